@@ -1,0 +1,42 @@
+# The two commands of a fresh machine: `make demo` and `make test`. `make build` only builds.
+PYTHON2 ?= /root/.pyenv/versions/2.7.18/bin/python2.7
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS = -DPYTHON2=$(PYTHON2)
+
+.PHONY: all deps build build-asan test test-normal test-asan demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build/CMakeCache.txt:
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build-asan/CMakeCache.txt:
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DZEMBRA_SANITIZE=ON $(CMAKE_FLAGS)
+
+build: deps build/CMakeCache.txt
+	cmake --build build -j$(JOBS)
+
+build-asan: deps build-asan/CMakeCache.txt
+	cmake --build build-asan -j$(JOBS)
+
+test-normal: build
+	ctest --test-dir build --output-on-failure -j$(JOBS) --timeout 600
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 900
+
+test: test-normal test-asan
+
+demo: build
+	@scripts/demo.sh $(PYTHON2)
+
+bench: build
+	@scripts/bench.sh $(PYTHON2)
+
+clean:
+	rm -rf build build-asan

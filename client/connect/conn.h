@@ -1,0 +1,115 @@
+// The connection object: every field a client connection carries, in the order the library
+// has always declared them. Subsystems read and write these fields directly; the public API
+// sees PGconn only as an opaque type.
+#pragma once
+
+#include <gssapi/gssapi.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "protocol/text_buffer.h"
+#include "zembra_client.h"
+
+struct FieldValue;
+struct RowBlockSet;
+struct ServerParameter;
+
+// A socket address with its length.
+struct SocketAddress {
+    struct sockaddr_storage address;
+    socklen_t length;
+};
+
+struct PGconn {
+    char *hostName;
+    char *hostNameCopy;
+    char *hostAddress;
+    char *portText;
+    char *socketPath;
+    char *ttyName;
+    char *connectTimeoutText;
+    char *serverOptions;
+    char *databaseName;
+    char *userName;
+    char *password;
+    bool passwordMissing;
+    char *sslMode;
+    char *kerberosServiceName;
+    char *kerberosHostName;
+    int preferredFamily;
+    FILE *traceStream;
+    NoticeHandlers noticeHandlers;
+    PQrowCallback rowCallback;
+    void *rowCallbackArg;
+    int connState;
+    int queryState;
+    int transactionState;
+    bool partialResultPending;
+    int pendingQueryKind;
+    bool nonBlocking;
+    char copyFormat;
+    int copyBytesConsumed;
+    Notification *notificationsFirst;
+    Notification *notificationsLast;
+    int socketFd;
+    SocketAddress localAddr;
+    SocketAddress remoteAddr;
+    unsigned int protocolVersion;
+    unsigned int requestedProtocolVersion;
+    int serverVersion;
+    struct addrinfo *addressList;
+    struct addrinfo *currentAddress;
+    int addressFamilyHint;
+    int serverPid;
+    int cancelKey;
+    char authSalt[4];
+    char cryptSaltChars[2];
+    ServerParameter *serverParameters;
+    int errorVerbosity;
+    char *recvBuffer;
+    int recvCapacity;
+    int recvMessageStart;
+    int recvCursor;
+    int recvEnd;
+    char *sendBuffer;
+    int sendCapacity;
+    int sendPending;
+    int sendLengthOffset;
+    int sendMessageEnd;
+    PGqueryResult *currentResult;
+    FieldValue *pendingRow;
+    bool tlsWanted;
+    bool tlsDeferred;
+    SSL *tlsSession;
+    X509 *peerCertificate;
+    char peerSubject[257];
+    char peerCommonName[33];
+    gss_ctx_id_t gssContext;
+    gss_name_t gssTargetName;
+    gss_buffer_desc gssInput;
+    gss_buffer_desc gssOutput;
+    TextBuffer errorText;
+    TextBuffer scratchText;
+    RowBlockSet *rowBlocks;
+    int64_t resultRowLimit;
+    int bufferingMode;
+    int bufferByteLimit;
+    char *clientLabel;
+    char *rootCertFile;
+    char *clientKeyFile;
+    char *clientCertFile;
+    char *clientType;
+    char *clientVersion;
+    char *clientOs;
+    char *clientOsUser;
+    bool copyLocalDisabled;
+    int loadBalanceWanted;
+    int loadBalanceState;
+    int userSaltLength;
+    char userSalt[64];
+};

@@ -1,0 +1,110 @@
+// Growth, formatting retries, counted bytes and the fatal stop of TextBuffer.
+#include "protocol/text_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Buffer {
+    TextBuffer b;
+    Buffer() { textBufferInit(&b); }
+    ~Buffer() { textBufferRelease(&b); }
+};
+
+TEST(TextBuffer, GrowsByDoublingFrom256)
+{
+    Buffer buf;
+    EXPECT_EQ(buf.b.capacity, 256u);
+    textBufferAppend(&buf.b, std::string(255, 'a').c_str());
+    EXPECT_EQ(buf.b.capacity, 256u);
+    EXPECT_EQ(buf.b.length, 255u);
+    textBufferAppendChar(&buf.b, 'b');
+    EXPECT_EQ(buf.b.capacity, 512u);
+    EXPECT_EQ(buf.b.length, 256u);
+    EXPECT_EQ(buf.b.text[256], '\0');
+    textBufferAppend(&buf.b, std::string(2000, 'c').c_str());
+    EXPECT_EQ(buf.b.capacity, 4096u);
+}
+
+TEST(TextBuffer, FormatReplacesAppendFormatKeeps)
+{
+    Buffer buf;
+    textBufferAppend(&buf.b, "old ");
+    textBufferAppendFormat(&buf.b, "%d-%s", 7, "x");
+    EXPECT_STREQ(buf.b.text, "old 7-x");
+    textBufferFormat(&buf.b, "new %s\n", "text");
+    EXPECT_STREQ(buf.b.text, "new text\n");
+    EXPECT_EQ(buf.b.length, 9u);
+}
+
+TEST(TextBuffer, FormattedTextFillingRoomIsRetriedInLargerBuffer)
+{
+    struct Case {
+        const char *name;
+        size_t prefix;   // bytes already in the 256-byte buffer
+        size_t width;    // length of the formatted text
+        uint64_t expectedCapacity;
+    } cases[] = {
+        {"fits with one byte to spare", 0, 253, 256},
+        {"exactly room minus one", 0, 254, 512},
+        {"exactly room", 0, 255, 512},
+        {"sixteen bytes free grows first", 240, 1, 512},
+        {"seventeen bytes free formats in place", 239, 1, 256},
+    };
+    for (const Case &c : cases) {
+        Buffer buf;
+        textBufferAppend(&buf.b, std::string(c.prefix, 'p').c_str());
+        std::string body(c.width, 'f');
+        textBufferAppendFormat(&buf.b, "%s", body.c_str());
+        EXPECT_EQ(buf.b.capacity, c.expectedCapacity) << c.name;
+        EXPECT_EQ(std::string(buf.b.text), std::string(c.prefix, 'p') + body) << c.name;
+        EXPECT_EQ(buf.b.length, c.prefix + c.width) << c.name;
+    }
+}
+
+TEST(TextBuffer, CountedBytesKeepEmbeddedNul)
+{
+    Buffer buf;
+    textBufferAppendBytes(&buf.b, "ab\0cd", 5);
+    EXPECT_EQ(buf.b.length, 5u);
+    EXPECT_STREQ(buf.b.text, "ab");
+    EXPECT_EQ(std::string(buf.b.text, 5), std::string("ab\0cd", 5));
+    EXPECT_EQ(buf.b.text[5], '\0');
+}
+
+TEST(TextBuffer, ReleasedBufferRestartsAt64)
+{
+    TextBuffer b;
+    textBufferInit(&b);
+    textBufferRelease(&b);
+    EXPECT_EQ(b.text, nullptr);
+    EXPECT_EQ(b.length, 0u);
+    EXPECT_EQ(b.capacity, 0u);
+    textBufferReset(&b);
+    textBufferReset(nullptr);
+    EXPECT_EQ(b.text, nullptr);
+    textBufferAppend(&b, std::string(100, 'x').c_str());
+    EXPECT_EQ(b.capacity, 128u);
+    textBufferRelease(&b);
+
+    textBufferFormat(&b, "%s", "short");
+    EXPECT_EQ(b.capacity, 64u);
+    EXPECT_STREQ(b.text, "short");
+    textBufferRelease(&b);
+}
+
+TEST(TextBufferDeathTest, OversizedRequestStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Buffer buf;
+    textBufferAppend(&buf.b, "SELECT a_rather_long_statement_text_that_goes_past_fifty_chars");
+    EXPECT_EXIT(textBufferReserve(&buf.b, 2147483647 - 62 - 1 + 1), testing::ExitedWithCode(1),
+                "^command too long \\(2147483648 bytes\\); first 50 characters:\n"
+                "  'SELECT a_rather_long_statement_text_that_goes_past\\.\\.\\.'\n$");
+    EXPECT_EXIT(textBufferReserve(&buf.b, UINT64_C(1) << 40), testing::ExitedWithCode(1),
+                "command too long");
+}
+
+}  // namespace
