@@ -1,0 +1,83 @@
+// Transport security: what the TLS layer offers the rest of the client. The connection state
+// machine creates a session and drives the handshake; the transport functions of the message
+// buffers send and receive through pqTlsRead/pqTlsWrite while a session exists and end it with
+// pqTlsClose. The callbacks are registered with the TLS library and are declared here so that
+// tests can exercise them directly.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "zembra_client.h"
+
+struct PGconn;
+
+// Paths of the per-user TLS files, relative to the home directory.
+#define PQ_ROOT_CERT_FILE ".zemsh/root.crt"
+#define PQ_CLIENT_CERT_FILE ".zemsh/client.crt"
+#define PQ_CLIENT_KEY_FILE ".zemsh/client.key"
+
+// ---- Library and session set-up ----
+
+// Once-per-process set-up of the TLS library (thread callbacks, error strings).
+// 0, or -1 when the lock array cannot be allocated (no text).
+int pqTlsInitLibrary(PGconn *conn);
+
+// Builds a client context following conn->sslMode and binds a new session to conn->socketFd,
+// stored in conn->tlsSession. 0 on success, -1 with the reason in errorText. When the root
+// certificate file is missing in a mode that does not require it, errorText holds a warning
+// (without newline) and the result is still 0.
+int pqTlsCreateSession(PGconn *conn);
+
+// Callbacks registered with the TLS library.
+int peerVerifyCallback(int verdict, X509_STORE_CTX *store);
+int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key);
+DH *tempDhCallback(SSL *session, int exportFlag, int keyLength);
+unsigned long tlsThreadIdHook(void);
+void tlsLockingHook(int mode, int index, const char *file, int line);
+
+// DH parameters from "<home>/.zemsh/dh<bits>.pem", or null when absent, too small or unsound.
+DH *readDhFile(int bits);
+// DH parameters parsed from a PEM text in memory, or null.
+DH *readBuiltinDhGroup(const char *text, size_t length);
+// The built-in PEM group for 512, 1024, 2048 or 4096 bits; null for other lengths.
+const char *pqBuiltinDhGroupText(int bits);
+
+// ---- Handshake, I/O and close ----
+
+// One handshake step: POLL_DONE when complete and the peer checks passed, POLL_READ/POLL_WRITE
+// when the socket must become readable/writable first, POLL_FAILED with errorText set and the
+// session already closed.
+PollResult pqTlsHandshake(PGconn *conn);
+
+// Bytes read (> 0); 0 when the TLS layer needs more input; -1 with errno set (ECONNRESET for
+// every TLS failure, after the text went into errorText).
+ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
+
+// Bytes written; 0 when the TLS layer needs to read or write first; -1 with errno set.
+// *brokenPipe becomes true when the failure was EPIPE. The caller holds the SIGPIPE guard.
+ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe);
+
+// Sends the close notification and frees the session and the server certificate.
+void pqTlsClose(PGconn *conn);
+
+// Text of the oldest queued TLS library error (taken off the queue); release it with
+// pqTlsFreeErrorText.
+char *pqTlsErrorText(void);
+void pqTlsFreeErrorText(char *text);
+
+// ---- Server name check of verify-full ----
+
+// True when sslMode is not "verify-full" or when the peer certificate names hostNameCopy;
+// false with errorText set otherwise.
+bool verify_peer_name_matches_certificate(PGconn *conn);
+
+// Compares one certificate name with hostNameCopy: 1 match, 0 no match, -1 unusable entry
+// (errorText set). *copy receives a NUL-terminated copy of the name (caller frees) unless -1.
+int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy);
+
+// True when pattern is "*.rest" and host is one label followed by ".rest" (ASCII case ignored).
+bool hostMatchesWildcard(const char *pattern, const char *host);
