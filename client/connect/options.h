@@ -1,0 +1,42 @@
+// Connection options: the option table, the connection-string parser, the environment and
+// compiled defaults, and the step that copies options into a PGconn and completes them
+// (database defaults to the user, password file, socket path, sslmode check).
+#pragma once
+
+#include "protocol/text_buffer.h"
+#include "zembra_client.h"
+
+// One row of the table of start-up parameters taken from the environment; the start-up
+// packet builder walks it. An all-NULL row ends the table.
+struct EnvParameter {
+    const char *primaryEnv;
+    const char *fallbackEnv;
+    const char *serverParameter;
+};
+
+// The 16 option rows followed by the row whose optionName is NULL.
+inline constexpr int pqOptionCount = 16;
+extern const ConnOption connectionOptions[pqOptionCount + 1];
+
+// datestyle, timezone, geqo, then the all-NULL row.
+extern const EnvParameter environmentParameters[4];
+
+// Parses a connection string, then fills unset options from the service file, the
+// environment and the compiled defaults, and "user" from the login name. Returns a new
+// option array (free with PQfreeOptions) or NULL after replacing errorText's contents.
+ConnOption *pqParseConnectionString(const char *text, TextBuffer *errorText);
+
+// The row whose optionName equals keyword exactly, or NULL.
+ConnOption *pqFindOption(ConnOption *options, const char *keyword);
+
+// The value of the row named keyword, or NULL when there is no such row or it is unset.
+char *pqOptionValue(const ConnOption *options, const char *keyword);
+
+// Parses text and copies the options into conn (requiressl and preferred_address_family
+// applied). On failure connState becomes CONN_BAD_OPTIONS, errorText holds the message and
+// the result is false.
+bool pqApplyOptions(PGconn *conn, const char *text);
+
+// Derives the database name and the password, moves a socket path out of hostName and
+// checks sslmode. False (connState CONN_BAD_OPTIONS, message in errorText) on a bad sslmode.
+bool pqCompleteOptions(PGconn *conn);

@@ -1,0 +1,18 @@
+// The password file (~/.pgpass) and the home-directory lookup shared with the TLS files.
+#pragma once
+
+#include <cstddef>
+
+// Fills buffer (NUL-terminated, cut to size - 1 characters) with ZEMSH_HOME or the home
+// directory of the effective user; false when neither can be found.
+bool pqFindHomeDir(char *buffer, size_t size);
+
+// A malloc'd copy of the password of the first matching line, or NULL. A NULL host means
+// "localhost", a NULL port "5433"; database and user must be non-empty.
+char *pqLookupPassword(const char *host, const char *port, const char *database,
+                       const char *user);
+
+// Matches one ':'-terminated field of a password-file line against wanted ('*' matches
+// anything, '\' escapes the next character). Returns the position after the separator, or
+// NULL when it does not match or either input is NULL.
+const char *pqPasswordFieldMatches(const char *field, const char *wanted);
