@@ -1,0 +1,68 @@
+// Socket I/O beneath the message buffers: sending pending output (with partial writes),
+// receiving into the input buffer (with compaction), waiting on the socket with poll and an
+// absolute deadline, the transport that goes through TLS while a session is active, and the
+// guard that keeps SIGPIPE away from the process during writes.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "protocol/message_buffer.h"
+
+struct PGconn;
+
+// ---- Sending ----
+
+// Flushes traceStream, then sends everything pending: 0 when nothing is pending any more,
+// 1 when in non-blocking mode bytes remain, -1 on failure (text in errorText).
+int pqFlushOutput(PGconn *conn);
+// As pqFlushOutput, for the first `count` pending bytes.
+int pqSendPending(PGconn *conn, int count);
+// Builds one message (type 0: no type byte) with `body` and flushes it completely; -1 when
+// any step fails or bytes stay unsent. Used for the start-up and negotiation packets and the
+// authentication answers.
+int pqSendWholeMessage(PGconn *conn, char type, const void *body, uint64_t length);
+
+// ---- Receiving and waiting ----
+
+// 1 when new bytes arrived, 0 when none are available now, -1 on failure (after end of
+// stream or a reset the socket is closed and connState is CONN_FAILED).
+int pqReceive(PGconn *conn);
+// 0 when the socket is ready, -1 on failure.
+int pqWaitSocket(int forRead, int forWrite, PGconn *conn);
+// deadline: absolute, seconds since the epoch; -1 for none. -1 with "timeout expired\n" when
+// it passed.
+int pqWaitSocketUntil(int forRead, int forWrite, PGconn *conn, time_t deadline);
+// Readable now (no waiting): 1 readable, 0 not, -1 failure.
+int pqPollReadable(PGconn *conn);
+// Ready descriptors (0 or 1), or -1; reading counts as ready when TLS holds decrypted bytes.
+int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline);
+// One poll on fd: 1 ready, 0 timed out, -1 failure (errno set). No events asked: 0.
+int pqPollFd(int fd, int forRead, int forWrite, time_t deadline);
+
+// Sets TCP_NODELAY on socketFd: 1, or 0 with "could not set socket to TCP no delay mode: %s\n".
+int pqSetNoDelay(PGconn *conn);
+
+// ---- Transport ----
+
+// Bytes read (> 0); 0 when nothing could be read now (end of stream on a plain socket; on
+// TLS the session needs more I/O); -1 with errno set.
+ssize_t pqTransportRead(PGconn *conn, void *buffer, size_t length);
+// Bytes written; 0 when the TLS session needs more I/O first; -1 with errno set. SIGPIPE is
+// suppressed around the write.
+ssize_t pqTransportWrite(PGconn *conn, const void *data, size_t length);
+// Ends the TLS session when there is one; the socket itself stays open.
+void pqTransportClose(PGconn *conn);
+
+// ---- SIGPIPE guard (per thread) ----
+
+// Blocks SIGPIPE in the calling thread, saving the previous mask in *savedMask and whether a
+// SIGPIPE was already pending in *sigpipePending. 0, or -1 on failure.
+int pqSuppressSigpipe(sigset_t *savedMask, bool *sigpipePending);
+// When the guarded operation saw a broken pipe and no SIGPIPE was pending before, consumes
+// the SIGPIPE it raised; then restores the mask. errno is preserved.
+void pqReleaseSigpipe(const sigset_t *savedMask, bool sigpipePending, bool gotBrokenPipe);
