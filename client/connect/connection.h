@@ -1,10 +1,28 @@
-// The connection object's lifecycle, accessors and the process-wide lock hook. The creation,
-// close and free routines land here with the connection-object code.
+// The connection object's lifecycle, accessors and the process-wide lock hook: creation with
+// its defaults, close (which keeps options and settings for a reconnect), free, the default
+// notice handlers and the authentication-failure test.
 #pragma once
 
 #include "zembra_client.h"
+
+struct PGconn;
 
 // Process-wide lock: called with 1 to acquire and 0 to release; pqDefaultLockHook (one
 // static mutex) unless PQsetLockHook replaced it.
 extern PQlockHook globalLockHook;
 void pqDefaultLockHook(int acquire);
+
+// A new object with its defaults (state CONN_FAILED, no socket, 16384-byte buffers), or
+// NULL when memory is short (nothing leaked).
+PGconn *pqNewConnection(void);
+// Ends the server connection (a terminate message when it was ready) and drops the
+// per-connection state; options, addresses, notifications, server parameters, the TLS
+// decision and errorText stay.
+void pqCloseConnection(PGconn *conn);
+// Releases everything the object owns, and the object; NULL is ignored.
+void pqFreeConnection(PGconn *conn);
+
+// Default notice handlers: the receiver hands the result's error text to the result's
+// printer; the printer writes the text unchanged to standard error.
+void pqDefaultNoticeReceiver(void *arg, const PGqueryResult *result);
+void pqDefaultNoticePrinter(void *arg, const char *message);
