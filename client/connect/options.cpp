@@ -1,0 +1,302 @@
+// Connection options: the option table, the keyword=value connection-string parser, the
+// filling of unset options (service file, ZEMSH_ and PG environment variables, compiled
+// defaults, login name) and the copy of the result into a PGconn with its completion.
+#include "connect/options.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "connect/password_file.h"
+#include "connect/service_file.h"
+#include "connect/sys_helpers.h"
+
+const ConnOption connectionOptions[pqOptionCount + 1] = {
+    {"authtype", "ZEMSH_AUTHTYPE", "PGAUTHTYPE", "", nullptr, "Database-Authtype", "D", 20},
+    {"service", "ZEMSH_SERVICE", "PGSERVICE", nullptr, nullptr, "Database-Service", "", 20},
+    {"user", "ZEMSH_USER", "PGUSER", nullptr, nullptr, "Database-User", "", 20},
+    {"password", "ZEMSH_PASSWORD", "PGPASSWORD", nullptr, nullptr, "Database-Password", "*", 20},
+    {"connect_timeout", "ZEMSH_CONNECT_TIMEOUT", "PGCONNECT_TIMEOUT", nullptr, nullptr,
+     "Connect-timeout", "", 10},
+    {"dbname", "ZEMSH_DATABASE", "PGDATABASE", nullptr, nullptr, "Database-Name", "", 20},
+    {"host", "ZEMSH_HOST", "PGHOST", nullptr, nullptr, "Database-Host", "", 40},
+    {"hostaddr", "ZEMSH_HOSTADDR", "PGHOSTADDR", nullptr, nullptr, "Database-Host-IP-Address", "",
+     45},
+    {"port", "ZEMSH_PORT", "PGPORT", "5433", nullptr, "Database-Port", "", 6},
+    {"preferred_address_family", "ZEMSH_AFPREF", "PGAFPREF", nullptr, nullptr,
+     "Preferred-Address-Family", "", 6},
+    {"tty", "ZEMSH_TTY", "PGTTY", "", nullptr, "Backend-Debug-TTY", "D", 40},
+    {"options", "ZEMSH_OPTIONS", "PGOPTIONS", "", nullptr, "Backend-Debug-Options", "D", 40},
+    {"requiressl", "ZEMSH_REQUIRESSL", "PGREQUIRESSL", "0", nullptr, "Require-SSL", "D", 1},
+    {"sslmode", "ZEMSH_SSLMODE", "PGSSLMODE", "prefer", nullptr, "SSL-Mode", "", 8},
+    {"krbsrvname", "ZEMSH_KRBSRVNAME", "PGKRBSRVNAME", "zembra", nullptr, "Kerberos-service-name",
+     "", 20},
+    {"krbhostname", "ZEMSH_KRBHOSTNAME", "PGKRBHOSTNAME", "", nullptr, "Kerberos-host-name", "",
+     40},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+};
+
+const EnvParameter environmentParameters[4] = {
+    {"ZEMSH_DATESTYLE", "PGDATESTYLE", "datestyle"},
+    {"ZEMSH_TZ", "PGTZ", "timezone"},
+    {"ZEMSH_GEQO", "PGGEQO", "geqo"},
+    {nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+constexpr size_t kAuthMessageSize = 1024;
+const char kOutOfMemory[] = "out of memory\n";
+
+bool isBlank(char c) {
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// A fresh heap copy of the whole table with every value unset.
+ConnOption *newOptionArray() {
+    auto *options = static_cast<ConnOption *>(malloc(sizeof connectionOptions));
+    if (options != nullptr) memcpy(options, connectionOptions, sizeof connectionOptions);
+    return options;
+}
+
+// Replaces *field with a copy of value (NULL stays NULL); false when the copy failed.
+bool replaceString(char **field, const char *value) {
+    char *copy = nullptr;
+    if (value != nullptr && (copy = strdup(value)) == nullptr) return false;
+    free(*field);
+    *field = copy;
+    return true;
+}
+
+// Parses the keyword=value pairs of text into options. On failure errorText holds the
+// message and the result is false; options may then be partly filled.
+bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
+    char *buffer = strdup(text);
+    if (buffer == nullptr) {
+        textBufferFormat(errorText, "%s", kOutOfMemory);
+        return false;
+    }
+    char *cp = buffer;
+    bool ok = true;
+    while (ok) {
+        while (isBlank(*cp)) ++cp;
+        if (*cp == '\0') break;
+
+        // The keyword runs to the first '=' or blank; blanks may separate it from the '='.
+        char *keyword = cp;
+        while (*cp != '\0' && *cp != '=' && !isBlank(*cp)) ++cp;
+        if (isBlank(*cp)) {
+            *cp++ = '\0';
+            while (isBlank(*cp)) ++cp;
+        }
+        if (*cp != '=') {
+            textBufferFormat(errorText, "missing \"=\" after \"%s\" in connection info string\n",
+                             keyword);
+            ok = false;
+            break;
+        }
+        *cp++ = '\0';
+        while (isBlank(*cp)) ++cp;
+
+        // The value is unescaped in place: out never runs ahead of cp.
+        char *value = cp;
+        char *out = cp;
+        if (*cp == '\'') {
+            value = out = ++cp;
+            for (;;) {
+                if (*cp == '\0') {
+                    textBufferFormat(errorText,
+                                     "unterminated quoted string in connection info string\n");
+                    ok = false;
+                    break;
+                }
+                if (*cp == '\\') {
+                    ++cp;
+                    if (*cp == '\0') continue;  // reported as unterminated above
+                    *out++ = *cp++;
+                } else if (*cp == '\'') {
+                    ++cp;
+                    break;
+                } else {
+                    *out++ = *cp++;
+                }
+            }
+            if (!ok) break;
+            *out = '\0';
+        } else {
+            while (*cp != '\0' && !isBlank(*cp)) {
+                if (*cp == '\\') {
+                    ++cp;
+                    if (*cp == '\0') break;  // a final backslash is dropped
+                }
+                *out++ = *cp++;
+            }
+            if (*cp != '\0') ++cp;  // the blank that ended the value
+            *out = '\0';
+        }
+
+        ConnOption *option = pqFindOption(options, keyword);
+        if (option == nullptr) {
+            textBufferFormat(errorText, "invalid connection option \"%s\"\n", keyword);
+            ok = false;
+            break;
+        }
+        if (!replaceString(&option->value, value)) {
+            textBufferFormat(errorText, "%s", kOutOfMemory);
+            ok = false;
+        }
+    }
+    free(buffer);
+    return ok;
+}
+
+// Environment variables, then compiled defaults, for every option still unset. A variable
+// set to the empty string counts as set.
+bool applyEnvironmentDefaults(ConnOption *options, TextBuffer *errorText) {
+    for (ConnOption *option = options; option->optionName != nullptr; ++option) {
+        if (option->value != nullptr) continue;
+        const char *source = getenv(option->primaryEnv);
+        if (source == nullptr) source = getenv(option->fallbackEnv);
+        if (source == nullptr) source = option->builtinDefault;
+        if (!replaceString(&option->value, source)) {
+            textBufferFormat(errorText, "%s", kOutOfMemory);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ConnOption *pqFindOption(ConnOption *options, const char *keyword) {
+    if (options == nullptr || keyword == nullptr) return nullptr;
+    for (ConnOption *option = options; option->optionName != nullptr; ++option) {
+        if (strcmp(option->optionName, keyword) == 0) return option;
+    }
+    return nullptr;
+}
+
+char *pqOptionValue(const ConnOption *options, const char *keyword) {
+    ConnOption *option = pqFindOption(const_cast<ConnOption *>(options), keyword);
+    return option != nullptr ? option->value : nullptr;
+}
+
+ConnOption *pqParseConnectionString(const char *text, TextBuffer *errorText) {
+    ConnOption *options = newOptionArray();
+    if (options == nullptr) {
+        textBufferFormat(errorText, "%s", kOutOfMemory);
+        return nullptr;
+    }
+    if (!parsePairs(options, text != nullptr ? text : "", errorText) ||
+        pqReadServiceFile(options, errorText) != SERVICE_FILE_OK ||
+        !applyEnvironmentDefaults(options, errorText)) {
+        PQfreeOptions(options);
+        return nullptr;
+    }
+    ConnOption *user = pqFindOption(options, "user");
+    if (user->value == nullptr) {
+        char message[kAuthMessageSize];
+        message[0] = '\0';
+        user->value = fe_getauthname(message);
+    }
+    return options;
+}
+
+ConnOption *PQconnectionDefaults(void) {
+    TextBuffer errorText;
+    textBufferInit(&errorText);
+    ConnOption *options = pqParseConnectionString("", &errorText);
+    textBufferRelease(&errorText);
+    return options;
+}
+
+void PQfreeOptions(ConnOption *options) {
+    if (options == nullptr) return;
+    for (ConnOption *option = options; option->optionName != nullptr; ++option) free(option->value);
+    free(options);
+}
+
+bool pqApplyOptions(PGconn *conn, const char *text) {
+    ConnOption *options = pqParseConnectionString(text, &conn->errorText);
+    if (options == nullptr) {
+        conn->connState = CONN_BAD_OPTIONS;
+        return false;
+    }
+    struct Target {
+        const char *keyword;
+        char **field;
+    };
+    const Target targets[] = {
+        {"host", &conn->hostName},
+        {"host", &conn->hostNameCopy},
+        {"hostaddr", &conn->hostAddress},
+        {"port", &conn->portText},
+        {"tty", &conn->ttyName},
+        {"options", &conn->serverOptions},
+        {"dbname", &conn->databaseName},
+        {"user", &conn->userName},
+        {"password", &conn->password},
+        {"connect_timeout", &conn->connectTimeoutText},
+        {"sslmode", &conn->sslMode},
+        {"krbsrvname", &conn->kerberosServiceName},
+        {"krbhostname", &conn->kerberosHostName},
+    };
+    bool ok = true;
+    for (const Target &target : targets) {
+        ok = ok && replaceString(target.field, pqOptionValue(options, target.keyword));
+    }
+    const char *requireSsl = pqOptionValue(options, "requiressl");
+    if (ok && requireSsl != nullptr && requireSsl[0] == '1') ok = replaceString(&conn->sslMode, "require");
+    const char *family = pqOptionValue(options, "preferred_address_family");
+    if (family != nullptr) conn->preferredFamily = pqParseAddressFamily(family);
+    PQfreeOptions(options);
+    if (!ok) {
+        textBufferFormat(&conn->errorText, "%s", kOutOfMemory);
+        conn->connState = CONN_BAD_OPTIONS;
+    }
+    return ok;
+}
+
+bool pqCompleteOptions(PGconn *conn) {
+    if ((conn->databaseName == nullptr || conn->databaseName[0] == '\0') &&
+        conn->userName != nullptr) {
+        if (!replaceString(&conn->databaseName, conn->userName)) goto outOfMemory;
+    }
+
+    if (conn->password == nullptr) {
+        conn->password = pqLookupPassword(conn->hostName, conn->portText, conn->databaseName,
+                                          conn->userName);
+        conn->passwordMissing = conn->password == nullptr;
+        if (conn->password == nullptr && (conn->password = strdup("")) == nullptr) goto outOfMemory;
+    } else {
+        conn->passwordMissing = false;
+    }
+
+    // A host beginning with '/' names a socket directory; it is only reported.
+    if (conn->hostName != nullptr && conn->hostName[0] == '/') {
+        free(conn->socketPath);
+        conn->socketPath = conn->hostName;
+        conn->hostName = nullptr;
+    }
+
+    if (conn->sslMode == nullptr) {
+        if ((conn->sslMode = strdup("prefer")) == nullptr) goto outOfMemory;
+        return true;
+    }
+    {
+        static const char *const validModes[] = {"disable", "allow", "prefer",
+                                                 "require", "verify-ca", "verify-full"};
+        for (const char *mode : validModes) {
+            if (strcmp(conn->sslMode, mode) == 0) return true;
+        }
+    }
+    conn->connState = CONN_BAD_OPTIONS;
+    textBufferFormat(&conn->errorText, "invalid sslmode value: \"%s\"\n", conn->sslMode);
+    return false;
+
+outOfMemory:
+    conn->connState = CONN_BAD_OPTIONS;
+    textBufferFormat(&conn->errorText, "%s", kOutOfMemory);
+    return false;
+}
