@@ -1,0 +1,189 @@
+// The authentication exchange: answers one authentication request of the server. Password
+// requests get a 'p' message with the clear, crypt(3), MD5 or SHA-512 response; Kerberos 5
+// and GSSAPI steps run under the process-wide lock hook; expiry notices go to standard output.
+#include "auth/auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "auth/password_hash.h"
+#include "connect/conn.h"
+#include "connect/connection.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// Replaces the failure text, cut to the exchange's limit.
+void setFailure(TextBuffer *errorText, const char *text) {
+    textBufferReset(errorText);
+    textBufferAppendBytes(errorText, text, strnlen(text, pqAuthFailureTextLimit));
+}
+
+// Steps of the Kerberos, GSSAPI and password-change code write conn->errorText; make sure
+// the caller's destination holds that text when it is a different buffer.
+void adoptConnectionFailure(PGconn *conn, TextBuffer *errorText) {
+    if (errorText != &conn->errorText) setFailure(errorText, conn->errorText.text ? conn->errorText.text : "");
+}
+
+bool isPasswordCode(int code) {
+    switch (code) {
+    case AUTH_CODE_CLEARTEXT:
+    case AUTH_CODE_CRYPT:
+    case AUTH_CODE_MD5:
+    case AUTH_CODE_SHA512:
+    case AUTH_CODE_MD5_ALT:
+    case AUTH_CODE_SHA512_ALT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Writes an expiry notice and an empty line to standard output, then gives the user a
+// second to read it.
+void showPasswordNotice(const char *text) {
+    fputs(text, stdout);
+    fputs("\n", stdout);
+    fflush(stdout);
+    sleep(1);
+}
+
+// crypt(3) of the password with the request's two salt characters, reentrant form. The
+// result is copied to out (cleared on failure); false when crypt gives no usable result.
+bool cryptResponse(const char *password, const char saltChars[2], char *out, size_t outSize) {
+    char salt[3] = {saltChars[0], saltChars[1], '\0'};
+    auto *data = static_cast<struct crypt_data *>(calloc(1, sizeof(struct crypt_data)));
+    if (data == nullptr) return false;
+    const char *result = crypt_r(password, salt, data);
+    // A failed crypt returns NULL or a failure token that starts with '*'.
+    bool ok = result != nullptr && result[0] != '*' && strlen(result) < outSize;
+    if (ok) memcpy(out, result, strlen(result) + 1);
+    OPENSSL_cleanse(data, sizeof *data);
+    free(data);
+    return ok;
+}
+
+}  // namespace
+
+int pqSendPassword(PGconn *conn, const char *text, int code) {
+    if (conn == nullptr || text == nullptr) return -1;
+    char type = 'p';
+    char stored[pqPasswordHashBufferSize];
+    char response[pqPasswordHashBufferSize];
+    const char *body = response;
+    bool built = true;
+
+    switch (code) {
+    case AUTH_CODE_PASSWORD_EXPIRED:
+        type = 'n';
+        body = text;
+        break;
+    case AUTH_CODE_CLEARTEXT:
+        body = text;
+        break;
+    case AUTH_CODE_CRYPT:
+        built = cryptResponse(text, conn->cryptSaltChars, response, sizeof response);
+        break;
+    case AUTH_CODE_MD5:
+    case AUTH_CODE_MD5_ALT: {
+        // Stored form: MD5 of password and user name; response: MD5 of its hex digits and
+        // the 4-byte request salt.
+        const char *user = conn->userName != nullptr ? conn->userName : "";
+        built = pqMd5PasswordHash(text, user, strlen(user), stored) &&
+                pqMd5PasswordHash(stored + 3, conn->authSalt, sizeof conn->authSalt, response);
+        break;
+    }
+    case AUTH_CODE_SHA512:
+    case AUTH_CODE_SHA512_ALT:
+        // Stored form: SHA-512 of password and user salt; response: SHA-512 of its hex digits
+        // and the 4-byte request salt.
+        built = conn->userSaltLength >= 0 && size_t(conn->userSaltLength) <= sizeof conn->userSalt &&
+                pqSha512PasswordHash(text, conn->userSalt, size_t(conn->userSaltLength), stored) &&
+                pqSha512PasswordHash(stored + 6, conn->authSalt, sizeof conn->authSalt, response);
+        break;
+    default:
+        built = false;
+        break;
+    }
+
+    int result = -1;
+    if (built) result = pqSendWholeMessage(conn, type, body, strlen(body) + 1) == 0 ? 0 : -1;
+    OPENSSL_cleanse(stored, sizeof stored);
+    OPENSSL_cleanse(response, sizeof response);
+    return result;
+}
+
+int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *password,
+                TextBuffer *errorText) {
+    if (isPasswordCode(code)) {
+        // Only a missing password refuses the request locally; an empty one is sent. A null
+        // password counts as missing: there is nothing to answer with.
+        if (conn->passwordMissing || password == nullptr) {
+            setFailure(errorText, "fe_sendauth: no password supplied\n");
+            return -1;
+        }
+        if (pqSendPassword(conn, password, code) != 0) {
+            setFailure(errorText, "fe_sendauth: error sending password authentication\n");
+            return -1;
+        }
+        return 0;
+    }
+
+    switch (code) {
+    case AUTH_CODE_OK:
+        return 0;
+
+    case AUTH_CODE_KERBEROS5: {
+        char failure[pqAuthFailureTextLimit + 1] = "";
+        globalLockHook(1);
+        int result = pg_krb5_sendauth(failure, conn, hostName);
+        globalLockHook(0);
+        if (result != 0) {
+            failure[pqAuthFailureTextLimit] = '\0';
+            setFailure(errorText, failure);
+            return -1;
+        }
+        return 0;
+    }
+
+    case AUTH_CODE_SCM_CREDENTIALS:
+        setFailure(errorText, "SCM_CRED authentication method not supported\n");
+        return -1;
+
+    case AUTH_CODE_GSS:
+    case AUTH_CODE_GSS_CONTINUE: {
+        globalLockHook(1);
+        int result = code == AUTH_CODE_GSS ? pqBeginGss(conn) : pg_GSS_continue(conn);
+        globalLockHook(0);
+        if (result != 0) {
+            adoptConnectionFailure(conn, errorText);
+            return -1;
+        }
+        return 0;
+    }
+
+    case AUTH_CODE_PASSWORD_EXPIRED:
+        if (pqChangeExpiredPassword(conn, code) != 0) {
+            adoptConnectionFailure(conn, errorText);
+            return -1;
+        }
+        return 0;
+
+    case AUTH_CODE_PASSWORD_CHANGED:
+        showPasswordNotice("Password changed.\n");
+        return 0;
+
+    case AUTH_CODE_PASSWORD_GRACE:
+        showPasswordNotice("The password will expire soon. Please change password with \"\\password\".\n");
+        return 0;
+
+    default:
+        setFailure(errorText, "Unknown authentication method requested by server\n");
+        return -1;
+    }
+}
