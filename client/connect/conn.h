@@ -112,4 +112,7 @@ struct PGconn {
     int loadBalanceState;
     int userSaltLength;
     char userSalt[64];
+    // Type byte of the message under construction (0 when none or untyped); the trace masks
+    // the body of password messages by it.
+    char sendMessageType;
 };

@@ -1,0 +1,392 @@
+// The connection object: creation with its defaults, close (which keeps the options so that a
+// reconnect can reuse them), free, the accessors and setters of the public interface, the
+// default notice handlers and the process-wide lock hook.
+#include "connect/connection.h"
+
+#include <gssapi/gssapi.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "connect/sys_helpers.h"
+#include "exec/notices.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+constexpr int kBufferSize = 16384;
+constexpr int kDefaultBufferByteLimit = 131072;
+constexpr size_t kClientTextLimit = 255;
+
+pthread_mutex_t processLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Replaces *field with a copy of at most limit characters of text. A NULL text, or a copy
+// that cannot be made, leaves the field as it was.
+bool replaceString(char **field, const char *text, size_t limit = SIZE_MAX) {
+    if (text == nullptr) return false;
+    char *copy = strndup(text, limit);
+    if (copy == nullptr) return false;
+    free(*field);
+    *field = copy;
+    return true;
+}
+
+void releaseGssState(PGconn *conn) {
+    OM_uint32 minor;
+    if (conn->gssContext != GSS_C_NO_CONTEXT)
+        gss_delete_sec_context(&minor, &conn->gssContext, GSS_C_NO_BUFFER);
+    if (conn->gssTargetName != GSS_C_NO_NAME) gss_release_name(&minor, &conn->gssTargetName);
+    // The input token is the library's own heap copy; the output token belongs to GSSAPI.
+    if (conn->gssInput.length != 0) {
+        free(conn->gssInput.value);
+        conn->gssInput.value = nullptr;
+        conn->gssInput.length = 0;
+    }
+    if (conn->gssOutput.length != 0) gss_release_buffer(&minor, &conn->gssOutput);
+}
+
+void closeSocket(PGconn *conn) {
+    pqTransportClose(conn);
+    if (conn->socketFd >= 0) close(conn->socketFd);
+    conn->socketFd = -1;
+}
+
+}  // namespace
+
+// ---- Lock hook ----
+
+void pqDefaultLockHook(int acquire) {
+    if (acquire)
+        pthread_mutex_lock(&processLock);
+    else
+        pthread_mutex_unlock(&processLock);
+}
+
+PQlockHook globalLockHook = pqDefaultLockHook;
+
+PQ_EXPORT PQlockHook PQsetLockHook(PQlockHook hook) {
+    PQlockHook previous = globalLockHook;
+    globalLockHook = hook != nullptr ? hook : pqDefaultLockHook;
+    return previous;
+}
+
+// ---- Default notice handlers ----
+
+void pqDefaultNoticeReceiver(void *, const PGqueryResult *result) {
+    if (result == nullptr || result->noticeHandlers.printer == nullptr) return;
+    result->noticeHandlers.printer(result->noticeHandlers.printerArg,
+                                   result->errorText != nullptr ? result->errorText : "");
+}
+
+void pqDefaultNoticePrinter(void *, const char *message) {
+    if (message != nullptr) fputs(message, stderr);
+}
+
+// ---- Lifecycle ----
+
+PGconn *pqNewConnection(void) {
+    PGconn *conn = static_cast<PGconn *>(calloc(1, sizeof(PGconn)));
+    if (conn == nullptr) return nullptr;
+    conn->noticeHandlers.receiver = pqDefaultNoticeReceiver;
+    conn->noticeHandlers.printer = pqDefaultNoticePrinter;
+    conn->connState = CONN_FAILED;
+    conn->queryState = QUERY_IDLE;
+    conn->errorVerbosity = 1;
+    conn->socketFd = -1;
+    conn->tlsWanted = true;
+    // No batches until a call asks for them; a limit of 0 would cut a batch after every row.
+    conn->resultRowLimit = -1;
+    conn->bufferByteLimit = kDefaultBufferByteLimit;
+    conn->recvBuffer = static_cast<char *>(malloc(kBufferSize));
+    conn->sendBuffer = static_cast<char *>(malloc(kBufferSize));
+    textBufferInit(&conn->errorText);
+    textBufferInit(&conn->scratchText);
+    if (conn->recvBuffer == nullptr || conn->sendBuffer == nullptr ||
+        conn->errorText.text == nullptr || conn->scratchText.text == nullptr) {
+        free(conn->recvBuffer);
+        free(conn->sendBuffer);
+        textBufferRelease(&conn->errorText);
+        textBufferRelease(&conn->scratchText);
+        free(conn);
+        return nullptr;
+    }
+    conn->recvCapacity = kBufferSize;
+    conn->sendCapacity = kBufferSize;
+    return conn;
+}
+
+void pqCloseConnection(PGconn *conn) {
+    if (conn == nullptr) return;
+    if (conn->socketFd >= 0 && conn->connState == CONN_READY) {
+        // Terminate: 'X' with an empty body. Sent without waiting, so that a server that
+        // stopped reading cannot hold the close up; errors are of no interest here.
+        conn->nonBlocking = true;
+        if (pqBeginMessage('X', conn) == 0 && pqEndMessage(conn) == 0) pqFlushOutput(conn);
+    }
+    conn->nonBlocking = false;
+    if (conn->socketFd >= 0) closeSocket(conn);
+    conn->connState = CONN_FAILED;
+    conn->queryState = QUERY_IDLE;
+    pqClearCurrentResult(conn);
+    conn->pendingRow = nullptr;
+    releaseGssState(conn);
+    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    conn->sendPending = conn->sendLengthOffset = conn->sendMessageEnd = 0;
+    conn->sendMessageType = 0;
+}
+
+void pqFreeConnection(PGconn *conn) {
+    if (conn == nullptr) return;
+    pqClearCurrentResult(conn);
+    closeSocket(conn);
+    releaseGssState(conn);
+
+    char **strings[] = {
+        &conn->hostName,      &conn->hostNameCopy,  &conn->hostAddress,
+        &conn->portText,      &conn->socketPath,    &conn->ttyName,
+        &conn->connectTimeoutText, &conn->serverOptions, &conn->databaseName,
+        &conn->userName,      &conn->password,      &conn->sslMode,
+        &conn->kerberosServiceName, &conn->kerberosHostName, &conn->clientLabel,
+        &conn->rootCertFile,  &conn->clientCertFile, &conn->clientKeyFile,
+        &conn->clientType,    &conn->clientVersion, &conn->clientOs,
+        &conn->clientOsUser,
+    };
+    for (char **field : strings) {
+        free(*field);
+        *field = nullptr;
+    }
+
+    pqFreeNotificationQueue(conn);
+    pqFreeServerParameters(conn);
+    pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+    conn->addressList = conn->currentAddress = nullptr;
+    free(conn->recvBuffer);
+    free(conn->sendBuffer);
+    textBufferRelease(&conn->errorText);
+    textBufferRelease(&conn->scratchText);
+    pqFreeRowBlocks(conn);
+    free(conn);
+}
+
+PQ_EXPORT void PQdisconnect(PGconn *conn) {
+    if (conn == nullptr) return;
+    pqCloseConnection(conn);
+    pqFreeConnection(conn);
+}
+
+// ---- Accessors ----
+
+PQ_EXPORT char *PQdatabaseName(const PGconn *conn) { return conn ? conn->databaseName : nullptr; }
+PQ_EXPORT char *PQuserName(const PGconn *conn) { return conn ? conn->userName : nullptr; }
+PQ_EXPORT char *PQpasswordOf(const PGconn *conn) { return conn ? conn->password : nullptr; }
+PQ_EXPORT char *PQportOf(const PGconn *conn) { return conn ? conn->portText : nullptr; }
+PQ_EXPORT char *PQttyOf(const PGconn *conn) { return conn ? conn->ttyName : nullptr; }
+PQ_EXPORT char *PQserverOptionsOf(const PGconn *conn) {
+    return conn ? conn->serverOptions : nullptr;
+}
+
+PQ_EXPORT char *PQhostOf(const PGconn *conn) {
+    if (conn == nullptr) return nullptr;
+    return conn->hostName != nullptr ? conn->hostName : conn->socketPath;
+}
+
+PQ_EXPORT ConnState PQconnectionState(const PGconn *conn) {
+    return conn ? static_cast<ConnState>(conn->connState) : CONN_FAILED;
+}
+
+PQ_EXPORT int PQtransactionState(const PGconn *conn) {
+    if (conn == nullptr || conn->connState != CONN_READY) return 4;
+    if (conn->queryState != QUERY_IDLE) return 1;
+    return conn->transactionState;
+}
+
+PQ_EXPORT char *PQserverParameter(const PGconn *conn, const char *name) {
+    if (conn == nullptr || name == nullptr) return nullptr;
+    return pqLookupServerParameter(conn, name);
+}
+
+PQ_EXPORT int PQprotocolMajor(const PGconn *conn) {
+    if (conn == nullptr || conn->connState == CONN_FAILED) return 0;
+    return static_cast<int>(conn->protocolVersion >> 16);
+}
+
+PQ_EXPORT int PQserverVersionNumber(const PGconn *conn) {
+    if (conn == nullptr || conn->connState == CONN_FAILED) return 0;
+    return conn->serverVersion;
+}
+
+PQ_EXPORT char *PQerrorText(const PGconn *conn) {
+    if (conn == nullptr) return const_cast<char *>("connection pointer is NULL\n");
+    return conn->errorText.text;
+}
+
+PQ_EXPORT int PQisAuthenticationFailure(const PGconn *conn) {
+    char *text = strdup(PQerrorText(conn));
+    if (text == nullptr) return 0;
+    for (char *p = text; *p != '\0'; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    int failure = strstr(text, "fatal") != nullptr && strstr(text, "authentication") != nullptr &&
+                  strstr(text, "failed") != nullptr;
+    free(text);
+    return failure;
+}
+
+PQ_EXPORT int PQsocketOf(const PGconn *conn) { return conn ? conn->socketFd : -1; }
+
+PQ_EXPORT int PQserverPid(const PGconn *conn) {
+    return conn != nullptr && conn->connState == CONN_READY ? conn->serverPid : 0;
+}
+
+PQ_EXPORT int PQinBulkLoad(const PGconn *conn) {
+    return conn != nullptr && conn->pendingQueryKind == KIND_BULK_LOAD ? 1 : 0;
+}
+
+// ---- Settings ----
+
+PQ_EXPORT void PQdisableCopyLocal(PGconn *conn, int flag) {
+    if (conn) conn->copyLocalDisabled = flag != 0;
+}
+
+PQ_EXPORT void PQsetLoadBalance(PGconn *conn, int flag) {
+    if (conn) conn->loadBalanceWanted = flag;
+}
+
+PQ_EXPORT int PQloadBalanceWanted(const PGconn *conn) { return conn ? conn->loadBalanceWanted : 0; }
+PQ_EXPORT int PQloadBalanceState(const PGconn *conn) { return conn ? conn->loadBalanceState : 0; }
+PQ_EXPORT int PQbufferingMode(const PGconn *conn) { return conn ? conn->bufferingMode : 0; }
+
+PQ_EXPORT void PQsetBufferingMode(PGconn *conn, int mode) {
+    if (conn) conn->bufferingMode = mode;
+}
+
+PQ_EXPORT int PQbufferByteLimit(const PGconn *conn) { return conn ? conn->bufferByteLimit : 0; }
+
+PQ_EXPORT void PQsetBufferByteLimit(PGconn *conn, int bytes) {
+    if (conn == nullptr) return;
+    // 0 switches the byte limit off; anything below the minimum batch size is raised to it.
+    conn->bufferByteLimit =
+        bytes != 0 && bytes < kDefaultBufferByteLimit ? kDefaultBufferByteLimit : bytes;
+}
+
+PQ_EXPORT void PQsetClientType(PGconn *conn, const char *clientType) {
+    if (conn) replaceString(&conn->clientType, clientType, kClientTextLimit);
+}
+
+PQ_EXPORT void PQsetClientVersion(PGconn *conn, const char *clientVersion) {
+    if (conn) replaceString(&conn->clientVersion, clientVersion, kClientTextLimit);
+}
+
+PQ_EXPORT char *PQclientLabel(const PGconn *conn) { return conn ? conn->clientLabel : nullptr; }
+
+PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel) {
+    if (conn == nullptr) return 0;
+    return replaceString(&conn->clientLabel, clientLabel, kClientTextLimit) ? 1 : 0;
+}
+
+PQ_EXPORT char *PQsslModeOf(const PGconn *conn) { return conn ? conn->sslMode : nullptr; }
+
+PQ_EXPORT void PQsetSslMode(PGconn *conn, const char *sslmode) {
+    if (conn) replaceString(&conn->sslMode, sslmode);
+}
+
+PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path) {
+    if (conn) replaceString(&conn->rootCertFile, path);
+}
+
+PQ_EXPORT void PQsetClientCertFile(PGconn *conn, const char *path) {
+    if (conn) replaceString(&conn->clientCertFile, path);
+}
+
+PQ_EXPORT void PQsetClientKeyFile(PGconn *conn, const char *path) {
+    if (conn) replaceString(&conn->clientKeyFile, path);
+}
+
+PQ_EXPORT char *PQkerberosServiceName(const PGconn *conn) {
+    return conn ? conn->kerberosServiceName : nullptr;
+}
+
+PQ_EXPORT void PQsetKerberosServiceName(PGconn *conn, const char *name) {
+    if (conn) replaceString(&conn->kerberosServiceName, name);
+}
+
+PQ_EXPORT char *PQkerberosHostName(const PGconn *conn) {
+    return conn ? conn->kerberosHostName : nullptr;
+}
+
+PQ_EXPORT void PQsetKerberosHostName(PGconn *conn, const char *name) {
+    if (conn) replaceString(&conn->kerberosHostName, name);
+}
+
+PQ_EXPORT void PQsetProtocolVersion(PGconn *conn, const char *version) {
+    if (conn == nullptr || version == nullptr) return;
+    int major, minor;
+    // Only 3.4, 3.5 and 3.6 can be asked for; anything else asks for 3.5.
+    unsigned int requested = 0x30005;
+    if (sscanf(version, "%d.%d", &major, &minor) == 2) {
+        unsigned int value = (static_cast<unsigned int>(major) << 16) | static_cast<unsigned int>(minor);
+        if (value > 0x30003 && value < 0x30007) requested = value;
+    }
+    conn->requestedProtocolVersion = requested;
+}
+
+PQ_EXPORT void PQsetPreferredFamily(PGconn *conn, const char *family) {
+    if (conn != nullptr && family != nullptr) conn->preferredFamily = pqParseAddressFamily(family);
+}
+
+PQ_EXPORT int PQsetErrorDetail(PGconn *conn, int level) {
+    if (conn == nullptr) return 1;
+    int previous = conn->errorVerbosity;
+    conn->errorVerbosity = level;
+    return previous;
+}
+
+// ---- Trace, notices and row callbacks ----
+
+PQ_EXPORT void PQstopTrace(PGconn *conn) {
+    if (conn == nullptr || conn->traceStream == nullptr) return;
+    fflush(conn->traceStream);
+    conn->traceStream = nullptr;
+}
+
+PQ_EXPORT void PQstartTrace(PGconn *conn, FILE *stream) {
+    if (conn == nullptr) return;
+    PQstopTrace(conn);
+    conn->traceStream = stream;
+}
+
+PQ_EXPORT PQnoticeReceiver PQreplaceNoticeReceiver(PGconn *conn, PQnoticeReceiver receiver,
+                                                   void *arg) {
+    if (conn == nullptr) return nullptr;
+    PQnoticeReceiver previous = conn->noticeHandlers.receiver;
+    if (receiver != nullptr) {
+        conn->noticeHandlers.receiver = receiver;
+        conn->noticeHandlers.receiverArg = arg;
+    }
+    return previous;
+}
+
+PQ_EXPORT PQnoticePrinter PQreplaceNoticePrinter(PGconn *conn, PQnoticePrinter printer,
+                                                 void *arg) {
+    if (conn == nullptr) return nullptr;
+    PQnoticePrinter previous = conn->noticeHandlers.printer;
+    if (printer != nullptr) {
+        conn->noticeHandlers.printer = printer;
+        conn->noticeHandlers.printerArg = arg;
+    }
+    return previous;
+}
+
+PQ_EXPORT PQrowCallback PQsetRowCallback(PGconn *conn, PQrowCallback callback, void *arg) {
+    if (conn == nullptr) return nullptr;
+    PQrowCallback previous = conn->rowCallback;
+    conn->rowCallback = callback;
+    conn->rowCallbackArg = callback != nullptr ? arg : nullptr;
+    return previous;
+}

@@ -1,0 +1,244 @@
+// Typed reads from the input buffer, typed appends to the output buffer, message framing and
+// buffer growth. Nothing here touches the socket except pqEndMessage, which hands whole
+// 8192-byte chunks to pqSendPending as soon as they are complete.
+#include "protocol/message_buffer.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "exec/notices.h"
+#include "protocol/socket_io.h"
+#include "protocol/trace.h"
+
+namespace {
+
+constexpr int kSendChunk = 8192;
+constexpr int64_t kLinearGrowth = 8192;
+
+// Grows *buffer to at least needed bytes: doubling first, then 8192-byte steps when the
+// doubled size overflows or cannot be allocated. Sizes above INT_MAX count as overflowed.
+int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn, const char *message) {
+    if (*capacity >= needed) return 0;
+
+    int64_t size = *capacity;
+    while (size > 0 && size <= INT_MAX && size < needed) size *= 2;
+    if (size >= needed && size <= INT_MAX) {
+        if (char *grown = static_cast<char *>(realloc(*buffer, static_cast<size_t>(size)))) {
+            *buffer = grown;
+            *capacity = static_cast<int>(size);
+            return 0;
+        }
+    }
+
+    size = *capacity;
+    while (size > 0 && size <= INT_MAX && size < needed) size += kLinearGrowth;
+    if (size >= needed && size <= INT_MAX) {
+        if (char *grown = static_cast<char *>(realloc(*buffer, static_cast<size_t>(size)))) {
+            *buffer = grown;
+            *capacity = static_cast<int>(size);
+            return 0;
+        }
+    }
+
+    textBufferFormat(&conn->errorText, "%s", message);
+    return -1;
+}
+
+uint64_t bytesAvailable(const PGconn *conn) {
+    return static_cast<uint64_t>(conn->recvEnd - conn->recvCursor);
+}
+
+const unsigned char *cursorBytes(const PGconn *conn) {
+    return reinterpret_cast<const unsigned char *>(conn->recvBuffer + conn->recvCursor);
+}
+
+uint32_t readBigEndian32(const unsigned char *p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void writeBigEndian32(uint32_t value, unsigned char *p) {
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+}
+
+// printf's precision is an int; longer traces are cut rather than overflowing it.
+int tracePrecision(uint64_t count) {
+    return count > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+}
+
+}  // namespace
+
+// ---- Gets ----
+
+int pqGetByte(char *result, PGconn *conn) {
+    if (bytesAvailable(conn) < 1) return -1;
+    *result = conn->recvBuffer[conn->recvCursor++];
+    pqTrace(conn, "From backend> %c\n", *result);
+    return 0;
+}
+
+int pqGetString(TextBuffer *result, PGconn *conn) {
+    const char *start = conn->recvBuffer + conn->recvCursor;
+    const void *nul = memchr(start, '\0', bytesAvailable(conn));
+    if (nul == nullptr) return -1;
+    uint64_t length = static_cast<uint64_t>(static_cast<const char *>(nul) - start);
+    textBufferReset(result);
+    textBufferAppendBytes(result, start, length);
+    conn->recvCursor += static_cast<int>(length) + 1;
+    pqTrace(conn, "From backend> \"%s\"\n", result->text);
+    return 0;
+}
+
+int pqGetBytes(void *result, uint64_t count, PGconn *conn) {
+    if (bytesAvailable(conn) < count) return -1;
+    const char *start = conn->recvBuffer + conn->recvCursor;
+    if (count > 0) memcpy(result, start, count);
+    conn->recvCursor += static_cast<int>(count);
+    pqTrace(conn, "From backend (%lu)> %.*s\n", count, tracePrecision(count), start);
+    return 0;
+}
+
+int pqGetInt(int32_t *result, uint64_t size, PGconn *conn) {
+    const unsigned char *p = cursorBytes(conn);
+    int32_t value;
+    switch (size) {
+        case 2:
+            if (bytesAvailable(conn) < 2) return -1;
+            value = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) | p[1]);
+            break;
+        case 4:
+            if (bytesAvailable(conn) < 4) return -1;
+            value = static_cast<int32_t>(readBigEndian32(p));
+            break;
+        default:
+            pqEmitLocalNotice(&conn->noticeHandlers, "integer of size %lu not supported by pqGetInt",
+                              size);
+            return -1;
+    }
+    conn->recvCursor += static_cast<int>(size);
+    *result = value;
+    pqTrace(conn, "From backend (#%lu)> %d\n", size, value);
+    return 0;
+}
+
+int pqGetInt64(int64_t *result, PGconn *conn) {
+    if (bytesAvailable(conn) < 8) return -1;
+    const unsigned char *p = cursorBytes(conn);
+    uint64_t value = (static_cast<uint64_t>(readBigEndian32(p)) << 32) | readBigEndian32(p + 4);
+    conn->recvCursor += 8;
+    *result = static_cast<int64_t>(value);
+    pqTrace(conn, "From backend (#8)> %lld\n", static_cast<long long>(*result));
+    return 0;
+}
+
+// ---- Puts ----
+
+int pqAppendMessageBytes(const void *bytes, uint64_t count, PGconn *conn) {
+    uint64_t needed = static_cast<uint64_t>(conn->sendMessageEnd) + count;
+    if (needed > static_cast<uint64_t>(INT_MAX)) {
+        textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+        return -1;
+    }
+    if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0) return -1;
+    if (count > 0) memcpy(conn->sendBuffer + conn->sendMessageEnd, bytes, count);
+    conn->sendMessageEnd = static_cast<int>(needed);
+    return 0;
+}
+
+int pqPutByte(char c, PGconn *conn) {
+    if (pqAppendMessageBytes(&c, 1, conn) != 0) return -1;
+    if (pqTraceMasksBody(conn))
+        pqTrace(conn, "To backend> %c\n", '*');
+    else
+        pqTrace(conn, "To backend> %c\n", c);
+    return 0;
+}
+
+int pqPutString(const char *string, PGconn *conn) {
+    if (pqAppendMessageBytes(string, strlen(string) + 1, conn) != 0) return -1;
+    pqTrace(conn, "To backend> '%s'\n", pqTraceMasksBody(conn) ? kTraceMask : string);
+    return 0;
+}
+
+int pqPutBytes(const void *bytes, uint64_t count, PGconn *conn) {
+    if (pqAppendMessageBytes(bytes, count, conn) != 0) return -1;
+    if (pqTraceMasksBody(conn))
+        pqTrace(conn, "To backend> %s\n", kTraceMask);
+    else
+        pqTrace(conn, "To backend> %.*s\n", tracePrecision(count), static_cast<const char *>(bytes));
+    return 0;
+}
+
+int pqPutInt(int32_t value, uint64_t size, PGconn *conn) {
+    unsigned char bytes[4];
+    uint32_t bits = static_cast<uint32_t>(value);
+    switch (size) {
+        case 2:
+            bytes[0] = static_cast<unsigned char>(bits >> 8);
+            bytes[1] = static_cast<unsigned char>(bits);
+            break;
+        case 4:
+            writeBigEndian32(bits, bytes);
+            break;
+        default:
+            pqEmitLocalNotice(&conn->noticeHandlers, "integer of size %lu not supported by pqPutInt",
+                              size);
+            return -1;
+    }
+    if (pqAppendMessageBytes(bytes, size, conn) != 0) return -1;
+    pqTrace(conn, "To backend (%lu#)> %d\n", size, value);
+    return 0;
+}
+
+int pqPutInt64(int64_t value, PGconn *conn) {
+    unsigned char bytes[8];
+    uint64_t bits = static_cast<uint64_t>(value);
+    writeBigEndian32(static_cast<uint32_t>(bits >> 32), bytes);
+    writeBigEndian32(static_cast<uint32_t>(bits), bytes + 4);
+    return pqAppendMessageBytes(bytes, 8, conn);
+}
+
+// ---- Framing ----
+
+int pqBeginMessage(char type, PGconn *conn) {
+    int lengthOffset = conn->sendPending + (type != 0 ? 1 : 0);
+    if (pqReserveSendSpace(lengthOffset + 4, conn) != 0) return -1;
+    if (type != 0) conn->sendBuffer[conn->sendPending] = type;
+    conn->sendLengthOffset = lengthOffset;
+    conn->sendMessageEnd = lengthOffset + 4;
+    conn->sendMessageType = type;
+    pqTrace(conn, "To backend> Msg %c\n", type != 0 ? type : ' ');
+    return 0;
+}
+
+int pqEndMessage(PGconn *conn) {
+    pqTrace(conn, "To backend> Msg complete, length %u\n",
+            static_cast<unsigned>(conn->sendMessageEnd - conn->sendPending));
+    // The length word counts itself and the body, not the type byte.
+    writeBigEndian32(static_cast<uint32_t>(conn->sendMessageEnd - conn->sendLengthOffset),
+                     reinterpret_cast<unsigned char *>(conn->sendBuffer + conn->sendLengthOffset));
+    conn->sendPending = conn->sendMessageEnd;
+    conn->sendMessageType = 0;
+    if (conn->sendPending >= kSendChunk) {
+        int whole = conn->sendPending - conn->sendPending % kSendChunk;
+        if (pqSendPending(conn, whole) < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- Growth ----
+
+int pqReserveSendSpace(int32_t needed, PGconn *conn) {
+    return growBuffer(&conn->sendBuffer, &conn->sendCapacity, needed, conn,
+                      "cannot allocate memory for output buffer\n");
+}
+
+int pqReserveRecvSpace(int32_t needed, PGconn *conn) {
+    return growBuffer(&conn->recvBuffer, &conn->recvCapacity, needed, conn,
+                      "cannot allocate memory for input buffer\n");
+}

@@ -1,0 +1,261 @@
+// Moving bytes between the connection's buffers and its socket: sending pending output with
+// partial writes, receiving with compaction of consumed input, and waiting with poll against
+// an absolute deadline. Every read and write goes through the transport functions, which
+// switch to the TLS session when one is active.
+#include "protocol/socket_io.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "connect/sys_helpers.h"
+#include "protocol/trace.h"
+#include "tls/tls.h"
+
+namespace {
+
+constexpr int kReadReserve = 8192;      // free bytes wanted in the input buffer before a read
+constexpr int kLastResortSpace = 100;   // a read still goes ahead with this much room
+constexpr int kKeepReadingAbove = 32768;
+
+constexpr const char *kServerClosed =
+    "server closed the connection unexpectedly\n"
+    "\tThis probably means the server terminated abnormally\n"
+    "\tbefore or while processing the request.\n";
+
+void setSystemError(PGconn *conn, const char *format, int errnum) {
+    char buffer[256];
+    textBufferFormat(&conn->errorText, format, pqSystemErrorText(errnum, buffer, sizeof buffer));
+}
+
+// End of stream, a reset or a failed probe: the connection is gone.
+int closedByServer(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "%s", kServerClosed);
+    conn->connState = CONN_FAILED;
+    pqTransportClose(conn);
+    close(conn->socketFd);
+    conn->socketFd = -1;
+    return -1;
+}
+
+}  // namespace
+
+// ---- Sending ----
+
+int pqFlushOutput(PGconn *conn) {
+    if (conn->traceStream != nullptr) fflush(conn->traceStream);
+    if (conn->sendPending > 0) return pqSendPending(conn, conn->sendPending);
+    return 0;
+}
+
+int pqSendPending(PGconn *conn, int count) {
+    if (conn->socketFd < 0) {
+        textBufferFormat(&conn->errorText, "connection not open\n");
+        return -1;
+    }
+    char *next = conn->sendBuffer;
+    int remaining = conn->sendPending;
+    int result = 0;
+    while (count > 0) {
+        ssize_t written = pqTransportWrite(conn, next, static_cast<size_t>(count));
+        if (written < 0) {
+            int errnum = errno;
+            if (errnum == EINTR) continue;
+            if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
+                written = 0;
+            } else {
+                if (errnum == EPIPE || errnum == ECONNRESET)
+                    textBufferFormat(&conn->errorText, "%s", kServerClosed);
+                else
+                    setSystemError(conn, "could not send data to server: %s\n", errnum);
+                conn->sendPending = 0;
+                conn->sendMessageEnd = 0;
+                return -1;
+            }
+        }
+        next += written;
+        count -= static_cast<int>(written);
+        remaining -= static_cast<int>(written);
+        if (count > 0) {
+            if (conn->nonBlocking) {
+                result = 1;
+                break;
+            }
+            // Read what the server sent meanwhile: a server blocked on its own output would
+            // otherwise never read ours.
+            if (pqReceive(conn) < 0 || pqWaitSocket(1, 1, conn) < 0) {
+                result = -1;
+                break;
+            }
+        }
+    }
+    if (remaining > 0 && next != conn->sendBuffer) memmove(conn->sendBuffer, next, remaining);
+    conn->sendPending = remaining;
+    conn->sendMessageEnd = remaining;
+    return result;
+}
+
+int pqSendWholeMessage(PGconn *conn, char type, const void *body, uint64_t length) {
+    if (pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0 ||
+        pqEndMessage(conn) != 0)
+        return -1;
+    return pqFlushOutput(conn) == 0 ? 0 : -1;
+}
+
+// ---- Receiving ----
+
+int pqReceive(PGconn *conn) {
+    if (conn->socketFd < 0) {
+        textBufferFormat(&conn->errorText, "connection not open\n");
+        return -1;
+    }
+
+    // Discard consumed input only now, when more is about to arrive.
+    if (conn->recvMessageStart < conn->recvEnd) {
+        if (conn->recvMessageStart > 0) {
+            memmove(conn->recvBuffer, conn->recvBuffer + conn->recvMessageStart,
+                    conn->recvEnd - conn->recvMessageStart);
+            conn->recvEnd -= conn->recvMessageStart;
+            conn->recvCursor -= conn->recvMessageStart;
+            conn->recvMessageStart = 0;
+        }
+    } else {
+        conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    }
+
+    if (conn->recvCapacity - conn->recvEnd < kReadReserve) {
+        if (pqReserveRecvSpace(conn->recvEnd + kReadReserve, conn) != 0 &&
+            conn->recvCapacity - conn->recvEnd < kLastResortSpace)
+            return -1;
+    }
+
+    bool someRead = false;
+    for (;;) {
+        ssize_t n = pqTransportRead(conn, conn->recvBuffer + conn->recvEnd,
+                                    static_cast<size_t>(conn->recvCapacity - conn->recvEnd));
+        if (n < 0) {
+            int errnum = errno;
+            if (errnum == EINTR) continue;
+            if (errnum == EAGAIN || errnum == EWOULDBLOCK) return someRead ? 1 : 0;
+            if (errnum == ECONNRESET) return closedByServer(conn);
+            setSystemError(conn, "could not receive data from server: %s\n", errnum);
+            return -1;
+        }
+        if (n > 0) {
+            conn->recvEnd += static_cast<int>(n);
+            if (conn->recvEnd > kKeepReadingAbove &&
+                conn->recvCapacity - conn->recvEnd >= kReadReserve) {
+                someRead = true;
+                continue;
+            }
+            return 1;
+        }
+        // Nothing read. Bytes already taken in this call are delivered first; the end of
+        // the stream shows again on the next call.
+        if (someRead) return 1;
+        // On a plain socket a zero read is the end of the stream. While authentication is
+        // awaited the state machine reports that itself, so the socket stays open.
+        if (conn->tlsSession == nullptr && conn->connState == CONN_AWAITING_AUTH) return -1;
+        break;
+    }
+
+    if (conn->tlsSession != nullptr) return 0;
+    int readable = pqPollReadable(conn);
+    if (readable == 0) return 0;
+    if (readable != 1) return closedByServer(conn);
+
+    for (;;) {
+        ssize_t n = pqTransportRead(conn, conn->recvBuffer + conn->recvEnd,
+                                    static_cast<size_t>(conn->recvCapacity - conn->recvEnd));
+        if (n < 0) {
+            int errnum = errno;
+            if (errnum == EINTR) continue;
+            if (errnum == EAGAIN || errnum == EWOULDBLOCK) return 0;
+            if (errnum == ECONNRESET) return closedByServer(conn);
+            setSystemError(conn, "could not receive data from server: %s\n", errnum);
+            return -1;
+        }
+        if (n > 0) {
+            conn->recvEnd += static_cast<int>(n);
+            return 1;
+        }
+        // Readable without data: the server has closed the connection.
+        return closedByServer(conn);
+    }
+}
+
+// ---- Waiting ----
+
+int pqPollFd(int fd, int forRead, int forWrite, time_t deadline) {
+    if (!forRead && !forWrite) return 0;
+    struct pollfd entry;
+    entry.fd = fd;
+    entry.events = POLLERR;
+    if (forRead) entry.events |= POLLIN;
+    if (forWrite) entry.events |= POLLOUT;
+    entry.revents = 0;
+
+    int timeout = -1;
+    if (deadline != static_cast<time_t>(-1)) {
+        time_t now = time(nullptr);
+        if (deadline > now) {
+            time_t millis = (deadline - now) * 1000;
+            timeout = millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
+        } else {
+            timeout = 0;
+        }
+    }
+    return poll(&entry, 1, timeout);
+}
+
+int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline) {
+    if (conn == nullptr) return -1;
+    if (conn->socketFd < 0) {
+        textBufferFormat(&conn->errorText, "socket not open\n");
+        return -1;
+    }
+    // Decrypted bytes already inside the TLS session never show on the socket.
+    if (forRead && conn->tlsSession != nullptr && SSL_pending(conn->tlsSession) > 0) return 1;
+    int result;
+    do {
+        result = pqPollFd(conn->socketFd, forRead, forWrite, deadline);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        setSystemError(conn, "select() failed: %s\n", errno);
+        return -1;
+    }
+    return result;
+}
+
+int pqPollReadable(PGconn *conn) {
+    return pqCheckSocket(conn, 1, 0, 0);
+}
+
+int pqWaitSocketUntil(int forRead, int forWrite, PGconn *conn, time_t deadline) {
+    int result = pqCheckSocket(conn, forRead, forWrite, deadline);
+    if (result < 0) return -1;
+    if (result == 0) {
+        textBufferFormat(&conn->errorText, "timeout expired\n");
+        return -1;
+    }
+    return 0;
+}
+
+int pqWaitSocket(int forRead, int forWrite, PGconn *conn) {
+    return pqWaitSocketUntil(forRead, forWrite, conn, -1);
+}
+
+int pqSetNoDelay(PGconn *conn) {
+    int on = 1;
+    if (setsockopt(conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        setSystemError(conn, "could not set socket to TCP no delay mode: %s\n", errno);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,68 @@
+// The transport under the message buffers: plain socket calls, or the TLS session's read and
+// write while one is active, with SIGPIPE kept away from the process during every write.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "connect/conn.h"
+#include "protocol/socket_io.h"
+#include "tls/tls.h"
+
+ssize_t pqTransportRead(PGconn *conn, void *buffer, size_t length) {
+    if (conn->tlsSession != nullptr) return pqTlsRead(conn, buffer, length);
+    return recv(conn->socketFd, buffer, length, 0);
+}
+
+ssize_t pqTransportWrite(PGconn *conn, const void *data, size_t length) {
+    sigset_t savedMask;
+    bool sigpipePending;
+    if (pqSuppressSigpipe(&savedMask, &sigpipePending) != 0) return -1;
+    bool brokenPipe = false;
+    ssize_t result;
+    if (conn->tlsSession != nullptr) {
+        result = pqTlsWrite(conn, data, length, &brokenPipe);
+    } else {
+        result = send(conn->socketFd, data, length, 0);
+        if (result < 0 && errno == EPIPE) brokenPipe = true;
+    }
+    pqReleaseSigpipe(&savedMask, sigpipePending, brokenPipe);
+    return result;
+}
+
+void pqTransportClose(PGconn *conn) {
+    if (conn->tlsSession != nullptr) pqTlsClose(conn);
+}
+
+int pqSuppressSigpipe(sigset_t *savedMask, bool *sigpipePending) {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    if (pthread_sigmask(SIG_BLOCK, &sigpipe, savedMask) != 0) return -1;
+
+    // A SIGPIPE that was pending before must not be consumed on release: it is not ours.
+    if (sigismember(savedMask, SIGPIPE)) {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return -1;
+        *sigpipePending = sigismember(&pending, SIGPIPE) == 1;
+    } else {
+        *sigpipePending = false;
+    }
+    return 0;
+}
+
+void pqReleaseSigpipe(const sigset_t *savedMask, bool sigpipePending, bool gotBrokenPipe) {
+    int savedErrno = errno;
+    if (gotBrokenPipe && !sigpipePending) {
+        sigset_t pending;
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t sigpipe;
+            sigemptyset(&sigpipe);
+            sigaddset(&sigpipe, SIGPIPE);
+            int signal;
+            sigwait(&sigpipe, &signal);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, savedMask, nullptr);
+    errno = savedErrno;
+}
