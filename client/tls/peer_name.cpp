@@ -1,0 +1,186 @@
+// The server name check of sslmode verify-full: the host the user asked for must appear among
+// the certificate's subjectAltName DNS or IP entries, or, when the certificate has none of
+// those, be its subject's common name. A DNS name may start with "*." to stand for exactly
+// one leading label. Letters compare without regard to ASCII case.
+#include <arpa/inet.h>
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "connect/sys_helpers.h"
+#include "tls/tls.h"
+
+namespace {
+
+enum class HostKind { dnsName, ipv4, ipv6 };
+
+// The text of an IP address entry as the trace shows it.
+void formatIpEntry(const unsigned char *bytes, int length, char *out, size_t size) {
+    if (length == 4) {
+        snprintf(out, size, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+        return;
+    }
+    size_t used = 0;
+    for (int group = 0; group < 8 && used < size; group++) {
+        unsigned value = (static_cast<unsigned>(bytes[2 * group]) << 8) | bytes[2 * group + 1];
+        used += snprintf(out + used, size - used, group < 7 ? "%x:" : "%x", value);
+    }
+}
+
+}  // namespace
+
+bool hostMatchesWildcard(const char *pattern, const char *host) {
+    size_t patternLength = strlen(pattern);
+    size_t hostLength = strlen(host);
+    if (patternLength < 3 || pattern[0] != '*' || pattern[1] != '.') return false;
+    if (patternLength > hostLength) return false;
+    if (pqCaseCompare(pattern + 1, host + hostLength - (patternLength - 1)) != 0) return false;
+    // The star stands for what precedes the matched suffix; it may not contain a dot.
+    const char *firstDot = strchr(host, '.');
+    if (firstDot != nullptr && static_cast<size_t>(firstDot - host) < hostLength - patternLength)
+        return false;
+    return true;
+}
+
+int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
+    *copy = nullptr;
+    if (entry == nullptr) {
+        textBufferFormat(&conn->errorText, "SSL certificate's name entry is missing\n");
+        return -1;
+    }
+    int length = ASN1_STRING_length(entry);
+    const unsigned char *bytes = ASN1_STRING_get0_data(entry);
+    if (length < 0 || (length > 0 && bytes == nullptr)) {
+        textBufferFormat(&conn->errorText, "SSL certificate's name entry is missing\n");
+        return -1;
+    }
+    char *name = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (name == nullptr) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return -1;
+    }
+    if (length > 0) memcpy(name, bytes, static_cast<size_t>(length));
+    name[length] = '\0';
+    if (strlen(name) < static_cast<size_t>(length)) {
+        free(name);
+        textBufferFormat(&conn->errorText, "SSL certificate's name contains embedded null\n");
+        return -1;
+    }
+    *copy = name;
+    const char *host = conn->hostNameCopy != nullptr ? conn->hostNameCopy : "";
+    if (pqCaseCompare(name, host) == 0) return 1;
+    return hostMatchesWildcard(name, host) ? 1 : 0;
+}
+
+bool verify_peer_name_matches_certificate(PGconn *conn) {
+    if (conn->sslMode == nullptr || strcmp(conn->sslMode, "verify-full") != 0) return true;
+    const char *host = conn->hostNameCopy;
+    if (host == nullptr || host[0] == '\0') {
+        textBufferFormat(&conn->errorText,
+                         "host name must be specified for a verified SSL connection\n");
+        return false;
+    }
+
+    unsigned char address[16];
+    HostKind kind = HostKind::dnsName;
+    if (inet_pton(AF_INET, host, address) == 1)
+        kind = HostKind::ipv4;
+    else if (inet_pton(AF_INET6, host, address) == 1)
+        kind = HostKind::ipv6;
+
+    int examined = 0;
+    bool match = false;
+    bool error = false;
+    char *firstName = nullptr;
+    // Shown in the mismatch text when no name was copied (only IP entries, or DNS entries
+    // skipped because the host is an address): the first entry examined.
+    char firstEntry[64] = "";
+    FILE *trace = conn->traceStream;
+
+    X509 *certificate = conn->peerCertificate;
+    GENERAL_NAMES *names = certificate != nullptr
+        ? static_cast<GENERAL_NAMES *>(
+              X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))
+        : nullptr;
+    int count = names != nullptr ? sk_GENERAL_NAME_num(names) : 0;
+    for (int i = 0; i < count && !match && !error; i++) {
+        const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
+        if (name->type == GEN_DNS) {
+            examined++;
+            const ASN1_IA5STRING *dns = name->d.dNSName;
+            const char *text = dns != nullptr ? reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)) : "";
+            if (trace != nullptr)
+                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text != nullptr ? text : "");
+            if (examined == 1 && text != nullptr) snprintf(firstEntry, sizeof firstEntry, "%s", text);
+            if (kind != HostKind::dnsName) continue;
+            char *copy = nullptr;
+            int verdict = checkCertificateName(conn, dns, &copy);
+            if (verdict == -1) error = true;
+            if (verdict == 1) match = true;
+            if (copy != nullptr) {
+                if (firstName == nullptr)
+                    firstName = copy;
+                else
+                    free(copy);
+            }
+        } else if (name->type == GEN_IPADD) {
+            examined++;
+            const ASN1_OCTET_STRING *ip = name->d.iPAddress;
+            int length = ip != nullptr ? ASN1_STRING_length(ip) : 0;
+            const unsigned char *bytes = ip != nullptr ? ASN1_STRING_get0_data(ip) : nullptr;
+            if (bytes == nullptr || (length != 4 && length != 16)) {
+                error = true;
+                continue;
+            }
+            char text[64];
+            formatIpEntry(bytes, length, text, sizeof text);
+            if (trace != nullptr) fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text);
+            if (examined == 1) snprintf(firstEntry, sizeof firstEntry, "%s", text);
+            if (length == 4 && kind == HostKind::ipv4 && memcmp(bytes, address, 4) == 0) match = true;
+            if (length == 16 && kind == HostKind::ipv6 && memcmp(bytes, address, 16) == 0)
+                match = true;
+        }
+    }
+    if (names != nullptr) GENERAL_NAMES_free(names);
+
+    if (examined == 0 && certificate != nullptr) {
+        X509_NAME *subject = X509_get_subject_name(certificate);
+        int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+        if (index >= 0) {
+            const ASN1_STRING *common =
+                X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+            examined = 1;
+            if (trace != nullptr) {
+                const unsigned char *text = common != nullptr ? ASN1_STRING_get0_data(common) : nullptr;
+                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n",
+                        text != nullptr ? reinterpret_cast<const char *>(text) : "");
+            }
+            int verdict = checkCertificateName(conn, common, &firstName);
+            if (verdict == -1) error = true;
+            if (verdict == 1) match = true;
+        }
+    }
+
+    if (!match && !error) {
+        const char *shown = firstName != nullptr ? firstName : firstEntry;
+        if (examined >= 2)
+            textBufferFormat(&conn->errorText,
+                             "server certificate for \"%s\" (and %d other name) does not match "
+                             "host name \"%s\"\n",
+                             shown, examined - 1, host);
+        else if (examined == 1)
+            textBufferFormat(&conn->errorText,
+                             "server certificate for \"%s\" does not match host name \"%s\"\n",
+                             shown, host);
+        else
+            textBufferFormat(&conn->errorText,
+                             "could not get server's host name from server certificate\n");
+    }
+    free(firstName);
+    return match && !error;
+}

@@ -1,0 +1,210 @@
+// The TLS session at work: the handshake step driven by the connection state machine, reads
+// and writes for the transport functions, and the close. TLS failures become texts in
+// errorText and error numbers the message buffers understand (ECONNRESET for every TLS
+// failure); SIGPIPE from a server that has gone away never reaches the process.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "connect/conn.h"
+#include "connect/sys_helpers.h"
+#include "protocol/socket_io.h"
+#include "tls/tls.h"
+
+namespace {
+
+void setTlsErrorText(PGconn *conn) {
+    char *reason = pqTlsErrorText();
+    textBufferFormat(&conn->errorText, "SSL error: %s\n", reason);
+    pqTlsFreeErrorText(reason);
+}
+
+void setSyscallErrorText(PGconn *conn, int errnum) {
+    char buffer[256];
+    textBufferFormat(&conn->errorText, "SSL SYSCALL error: %s\n",
+                     pqSystemErrorText(errnum, buffer, sizeof buffer));
+}
+
+// The library reports a peer that closed the socket without a close notification as a
+// protocol error; it is the end of the stream, like a zero-byte system read.
+bool takeUnexpectedEof(int sslError) {
+    if (sslError != SSL_ERROR_SSL) return false;
+    unsigned long code = ERR_peek_error();
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL || ERR_GET_REASON(code) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return false;
+    ERR_clear_error();
+    return true;
+}
+
+int clampLength(size_t length) { return length > INT_MAX ? INT_MAX : static_cast<int>(length); }
+
+// Classifies the outcome of one SSL_read or SSL_write (result already known not to be a
+// success, or zero/negative). Returns the value for the caller.
+ssize_t classifyIoFailure(PGconn *conn, int result, int sslError, int savedErrno,
+                          bool *brokenPipe) {
+    switch (sslError) {
+    case SSL_ERROR_SSL:
+        setTlsErrorText(conn);
+        errno = ECONNRESET;
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        if (result == -1 && savedErrno != 0) {
+            if (savedErrno == EPIPE) *brokenPipe = true;
+            setSyscallErrorText(conn, savedErrno);
+            errno = savedErrno;
+            return -1;
+        }
+        textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+        errno = ECONNRESET;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        errno = ECONNRESET;
+        return -1;
+    default:
+        textBufferFormat(&conn->errorText, "unrecognized SSL error code: %d\n", sslError);
+        errno = savedErrno;
+        return -1;
+    }
+}
+
+}  // namespace
+
+PollResult pqTlsHandshake(PGconn *conn) {
+    // Whatever is in errorText after the step was written during it (by the client
+    // certificate callback) and explains a failure better than the generic TLS text.
+    textBufferReset(&conn->errorText);
+    if (conn->tlsSession == nullptr) {
+        textBufferFormat(&conn->errorText, "could not establish SSL connection: %s\n",
+                         "no TLS session");
+        return POLL_FAILED;
+    }
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_connect(conn->tlsSession);
+    int savedErrno = errno;
+    if (result == 1) {
+        conn->peerCertificate = SSL_get1_peer_certificate(conn->tlsSession);
+        if (conn->peerCertificate == nullptr) {
+            char *reason = pqTlsErrorText();
+            textBufferFormat(&conn->errorText, "certificate could not be obtained: %s\n", reason);
+            pqTlsFreeErrorText(reason);
+            pqTlsClose(conn);
+            return POLL_FAILED;
+        }
+        X509_NAME *subject = X509_get_subject_name(conn->peerCertificate);
+        conn->peerSubject[0] = '\0';
+        X509_NAME_oneline(subject, conn->peerSubject, sizeof conn->peerSubject);
+        conn->peerSubject[sizeof conn->peerSubject - 1] = '\0';
+        conn->peerCommonName[0] = '\0';
+        X509_NAME_get_text_by_NID(subject, NID_commonName, conn->peerCommonName,
+                                  sizeof conn->peerCommonName);
+        conn->peerCommonName[sizeof conn->peerCommonName - 1] = '\0';
+        if (!verify_peer_name_matches_certificate(conn)) {
+            pqTlsClose(conn);
+            return POLL_FAILED;
+        }
+        return POLL_DONE;
+    }
+
+    int sslError = SSL_get_error(conn->tlsSession, result);
+    if (takeUnexpectedEof(sslError)) {
+        textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+        pqTlsClose(conn);
+        return POLL_FAILED;
+    }
+    switch (sslError) {
+    case SSL_ERROR_WANT_READ:
+        return POLL_READ;
+    case SSL_ERROR_WANT_WRITE:
+        return POLL_WRITE;
+    case SSL_ERROR_SYSCALL:
+        if (result == -1)
+            setSyscallErrorText(conn, savedErrno);
+        else
+            textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+        break;
+    case SSL_ERROR_SSL:
+        if (conn->errorText.length == 0) setTlsErrorText(conn);
+        break;
+    default:
+        textBufferFormat(&conn->errorText, "unrecognized SSL error code: %d\n", sslError);
+        break;
+    }
+    pqTlsClose(conn);
+    return POLL_FAILED;
+}
+
+ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length) {
+    sigset_t savedMask;
+    bool sigpipePending = false;
+    if (pqSuppressSigpipe(&savedMask, &sigpipePending) != 0) return -1;
+    bool brokenPipe = false;
+    ssize_t outcome;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int result = SSL_read(conn->tlsSession, buffer, clampLength(length));
+        int savedErrno = errno;
+        if (result > 0) {
+            outcome = result;
+            break;
+        }
+        int sslError = SSL_get_error(conn->tlsSession, result);
+        if (sslError == SSL_ERROR_WANT_WRITE) continue;  // the library must write first
+        if (sslError == SSL_ERROR_WANT_READ) {
+            errno = EAGAIN;  // "nothing now", even when the library did not touch the socket
+            outcome = 0;
+            break;
+        }
+        if (takeUnexpectedEof(sslError)) sslError = SSL_ERROR_SYSCALL, result = 0;
+        outcome = classifyIoFailure(conn, result, sslError, savedErrno, &brokenPipe);
+        break;
+    }
+    pqReleaseSigpipe(&savedMask, sigpipePending, brokenPipe);
+    return outcome;
+}
+
+ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe) {
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_write(conn->tlsSession, data, clampLength(length));
+    int savedErrno = errno;
+    if (result > 0) return result;
+    int sslError = SSL_get_error(conn->tlsSession, result);
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+        errno = EAGAIN;
+        return 0;
+    }
+    if (takeUnexpectedEof(sslError)) sslError = SSL_ERROR_SYSCALL, result = 0;
+    bool sawBrokenPipe = false;
+    ssize_t outcome = classifyIoFailure(conn, result, sslError, savedErrno, &sawBrokenPipe);
+    if (sawBrokenPipe && brokenPipe != nullptr) *brokenPipe = true;
+    return outcome;
+}
+
+void pqTlsClose(PGconn *conn) {
+    if (conn->tlsSession != nullptr) {
+        sigset_t savedMask;
+        bool sigpipePending = false;
+        int saved = errno;
+        if (pqSuppressSigpipe(&savedMask, &sigpipePending) == 0) {
+            SSL_shutdown(conn->tlsSession);  // best effort: the peer may be gone
+            SSL_free(conn->tlsSession);
+            conn->tlsSession = nullptr;
+            // Treated as an operation that saw a broken pipe: any SIGPIPE it raised is taken.
+            pqReleaseSigpipe(&savedMask, sigpipePending, true);
+        } else {
+            SSL_free(conn->tlsSession);  // without the guard, no close notification
+            conn->tlsSession = nullptr;
+        }
+        ERR_clear_error();
+        errno = saved;
+    }
+    if (conn->peerCertificate != nullptr) {
+        X509_free(conn->peerCertificate);
+        conn->peerCertificate = nullptr;
+    }
+}

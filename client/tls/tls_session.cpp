@@ -1,0 +1,104 @@
+// The client TLS context and session of one connection: trust settings by sslmode (the root
+// certificate file under the home directory or its override), the callbacks for the client
+// certificate and temporary DH parameters, and a session bound to the connection's socket.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "connect/conn.h"
+#include "connect/password_file.h"
+#include "tls/tls.h"
+
+namespace {
+
+void setTlsFailure(PGconn *conn, const char *format) {
+    char *reason = pqTlsErrorText();
+    textBufferFormat(&conn->errorText, format, reason);
+    pqTlsFreeErrorText(reason);
+}
+
+// The root certificate path: the override when set and not empty, else the default under the
+// home directory, else empty.
+void rootCertPath(const PGconn *conn, char *path, size_t size) {
+    path[0] = '\0';
+    if (conn->rootCertFile != nullptr && conn->rootCertFile[0] != '\0') {
+        snprintf(path, size, "%s", conn->rootCertFile);
+        return;
+    }
+    char home[1024];
+    if (!pqFindHomeDir(home, sizeof home)) return;
+    int length = snprintf(path, size, "%s/%s", home, PQ_ROOT_CERT_FILE);
+    if (length < 0 || static_cast<size_t>(length) >= size) path[0] = '\0';  // never a cut path
+}
+
+}  // namespace
+
+int peerVerifyCallback(int verdict, X509_STORE_CTX *) { return verdict; }
+
+int pqTlsCreateSession(PGconn *conn) {
+    if (pqTlsInitLibrary(conn) != 0) return -1;
+    ERR_clear_error();
+
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        setTlsFailure(conn, "could not create SSL context: %s\n");
+        return -1;
+    }
+
+    const char *mode = conn->sslMode != nullptr ? conn->sslMode : "";
+    char path[1024];
+    rootCertPath(conn, path, sizeof path);
+    struct stat status;
+    if (path[0] == '\0' || stat(path, &status) != 0) {
+        if (mode[0] == 'v') {
+            if (path[0] != '\0')
+                textBufferFormat(&conn->errorText,
+                                 "SSL authentication fails: No %s file found at %s. This is not "
+                                 "allowed in \"%s\" mode\n",
+                                 PQ_ROOT_CERT_FILE, path, mode);
+            else
+                textBufferFormat(&conn->errorText,
+                                 "SSL authentication fails: default path for %s is not "
+                                 "accessable.\n",
+                                 PQ_ROOT_CERT_FILE);
+            SSL_CTX_free(context);
+            return -1;
+        }
+        // A warning only: the connection goes on without checking the server.
+        textBufferFormat(&conn->errorText,
+                         "No %s file found; server's certificate will not be validated", path);
+    } else {
+        if (SSL_CTX_load_verify_locations(context, path, nullptr) != 1) {
+            char *reason = pqTlsErrorText();
+            textBufferFormat(&conn->errorText, "could not read root certificate file \"%s\": %s\n",
+                             path, reason);
+            pqTlsFreeErrorText(reason);
+            SSL_CTX_free(context);
+            return -1;
+        }
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, peerVerifyCallback);
+    }
+
+    SSL_CTX_set_tmp_dh_callback(context, tempDhCallback);
+    SSL_CTX_set_options(context, SSL_OP_NO_SSLv2 | SSL_OP_SINGLE_DH_USE);
+    SSL_CTX_set_client_cert_cb(context, clientCertificateCallback);
+
+    conn->tlsSession = SSL_new(context);
+    if (conn->tlsSession == nullptr || SSL_set_app_data(conn->tlsSession, conn) != 1 ||
+        SSL_set_fd(conn->tlsSession, conn->socketFd) != 1) {
+        setTlsFailure(conn, "could not establish SSL connection: %s\n");
+        SSL_CTX_free(context);
+        pqTlsClose(conn);
+        return -1;
+    }
+    // The send buffer may move and grow between retries of a write that could not finish, and
+    // a write may report the bytes it managed before the socket filled up.
+    SSL_set_mode(conn->tlsSession,
+                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_free(context);  // the session holds its own reference
+    return 0;
+}
