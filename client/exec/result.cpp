@@ -222,6 +222,17 @@ ReportField *pqAddReportField(PGqueryResult *res, char code, const char *text)
     return field;
 }
 
+void pqSetCommandTag(PGqueryResult *res, const char *tag)
+{
+    if (res == nullptr)
+        return;
+    if (tag == nullptr)
+        tag = "";
+    size_t length = strnlen(tag, sizeof(res->commandTag) - 1);
+    memcpy(res->commandTag, tag, length);
+    res->commandTag[length] = '\0';
+}
+
 ColumnDesc *pqAllocColumnDescs(PGqueryResult *res, int count)
 {
     if (res == nullptr)

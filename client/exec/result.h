@@ -151,6 +151,9 @@ inline int pqAddRow(PGqueryResult *res, FieldValue *row) {
 // Adds a report field in front of messageFields; NULL when memory is short.
 ReportField *pqAddReportField(PGqueryResult *res, char code, const char *text);
 
+// Stores a command tag, cut to its first 39 characters.
+void pqSetCommandTag(PGqueryResult *res, const char *tag);
+
 // Replaces the result's column array by a zero-filled one for count columns (whole
 // multiples of 65536 bytes, 64 bytes a column) and sets columnCount. NULL when memory is
 // short; the result then has no column array and columnCount 0. count <= 0 frees the array.
