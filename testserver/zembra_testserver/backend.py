@@ -168,6 +168,8 @@ class ScriptBackend(Backend):
         rule = self._rule_for_run(statement.text, values)
         if rule is None:
             return self._no_answer(statement.text)
+        if "status" in rule:
+            session.transaction_status = rule["status"]
         if "error" in rule and (phase == "simple" or
                                 rule.get("error_at", "execute") == "execute"):
             return [{"error": rule["error"]}]
