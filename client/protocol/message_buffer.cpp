@@ -139,11 +139,11 @@ int pqGetInt64(int64_t *result, PGconn *conn) {
 // ---- Puts ----
 
 int pqAppendMessageBytes(const void *bytes, uint64_t count, PGconn *conn) {
-    uint64_t needed = static_cast<uint64_t>(conn->sendMessageEnd) + count;
-    if (needed > static_cast<uint64_t>(INT_MAX)) {
+    if (count > static_cast<uint64_t>(INT_MAX - conn->sendMessageEnd)) {
         textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
         return -1;
     }
+    uint64_t needed = static_cast<uint64_t>(conn->sendMessageEnd) + count;
     if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0) return -1;
     if (count > 0) memcpy(conn->sendBuffer + conn->sendMessageEnd, bytes, count);
     conn->sendMessageEnd = static_cast<int>(needed);

@@ -1,0 +1,247 @@
+// Typed gets and puts, framing, early chunked sends and buffer growth, over a real socket pair.
+#include "protocol/message_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "exec/result.h"
+#include "client/protocol/connected_pair.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// Collects the texts of the notices a connection raises.
+void collectNotice(void *arg, const PGqueryResult *res) {
+    static_cast<std::vector<std::string> *>(arg)->push_back(PQgetResultErrorText(res));
+}
+
+struct MessageBuffer : ::testing::Test {
+    ConnectedPair pair;
+    PGconn *conn = pair.conn;
+
+    // Delivers bytes from the peer into the input buffer.
+    void arrive(const std::string &data) {
+        pair.peerSend(data);
+        ASSERT_EQ(pqReceive(conn), 1);
+    }
+
+    std::string flushed() {
+        EXPECT_EQ(pqFlushOutput(conn), 0);
+        return pair.peerReadAvailable();
+    }
+};
+
+TEST_F(MessageBuffer, GetIntDeliversTwoByteUnsignedAndFourByteSigned) {
+    struct Case {
+        const char *name;
+        std::string wire;
+        uint64_t size;
+        int32_t expected;
+    } cases[] = {
+        {"16-bit all ones is 65535", bytes({0xFF, 0xFF}), 2, 65535},
+        {"16-bit one", bytes({0x00, 0x01}), 2, 1},
+        {"16-bit high bit", bytes({0x80, 0x00}), 2, 32768},
+        {"32-bit all ones is -1", bytes({0xFF, 0xFF, 0xFF, 0xFF}), 4, -1},
+        {"32-bit smallest", bytes({0x80, 0x00, 0x00, 0x00}), 4, INT32_MIN},
+        {"32-bit big-endian", bytes({0x01, 0x02, 0x03, 0x04}), 4, 0x01020304},
+    };
+    for (const Case &c : cases) {
+        arrive(c.wire);
+        int32_t value = 0;
+        EXPECT_EQ(pqGetInt(&value, c.size, conn), 0) << c.name;
+        EXPECT_EQ(value, c.expected) << c.name;
+        EXPECT_EQ(conn->recvCursor, conn->recvEnd) << c.name;
+        conn->recvMessageStart = conn->recvCursor;
+    }
+}
+
+TEST_F(MessageBuffer, GetInt64CombinesUnsignedWordsHighFirst) {
+    arrive(bytes({0x00, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}) +
+           bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}));
+    int64_t value = 0;
+    ASSERT_EQ(pqGetInt64(&value, conn), 0);
+    EXPECT_EQ(value, (int64_t{1} << 32) + 0x80000000LL);
+    ASSERT_EQ(pqGetInt64(&value, conn), 0);
+    EXPECT_EQ(value, -2);
+    EXPECT_EQ(pqGetInt64(&value, conn), -1);
+}
+
+TEST_F(MessageBuffer, IncompleteValuesFailWithoutMovingTheCursorOrSettingText) {
+    // Half of an integer, a string without its NUL, fewer bytes than asked for.
+    arrive(bytes({0x00}) + "ab");
+    TextBuffer target;
+    textBufferInit(&target);
+    textBufferAppend(&target, "untouched");
+    int32_t value = 7;
+    char out[8] = {};
+    conn->recvCursor = 0;
+    EXPECT_EQ(pqGetInt(&value, 4, conn), -1);
+    EXPECT_EQ(pqGetBytes(out, 5, conn), -1);
+    int64_t wide = 0;
+    EXPECT_EQ(pqGetInt64(&wide, conn), -1);
+    conn->recvCursor = 1;
+    EXPECT_EQ(pqGetString(&target, conn), -1);
+    EXPECT_STREQ(target.text, "untouched");
+    EXPECT_EQ(conn->recvCursor, 1);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(pair.error(), "");
+    textBufferRelease(&target);
+}
+
+TEST_F(MessageBuffer, IntegerSplitAcrossTwoReadsParsesOnceTheRestArrives) {
+    arrive(bytes({0x00, 0x00}));
+    int32_t value = 0;
+    EXPECT_EQ(pqGetInt(&value, 4, conn), -1);
+    EXPECT_EQ(conn->recvCursor, 0);
+    arrive(bytes({0x01, 0x00}));
+    EXPECT_EQ(pqGetInt(&value, 4, conn), 0);
+    EXPECT_EQ(value, 256);
+}
+
+TEST_F(MessageBuffer, GetStringAndGetBytesConsumeExactly) {
+    arrive(std::string("name\0", 5) + std::string("\0", 1) + std::string("x\0y", 3) + "Z");
+    TextBuffer text;
+    textBufferInit(&text);
+    ASSERT_EQ(pqGetString(&text, conn), 0);
+    EXPECT_STREQ(text.text, "name");
+    EXPECT_EQ(conn->recvCursor, 5);
+    ASSERT_EQ(pqGetString(&text, conn), 0);
+    EXPECT_STREQ(text.text, "");
+    char three[3];
+    ASSERT_EQ(pqGetBytes(three, 3, conn), 0);
+    EXPECT_EQ(std::string(three, 3), std::string("x\0y", 3));
+    char c = 0;
+    ASSERT_EQ(pqGetByte(&c, conn), 0);
+    EXPECT_EQ(c, 'Z');
+    EXPECT_EQ(pqGetByte(&c, conn), -1);
+    textBufferRelease(&text);
+}
+
+TEST_F(MessageBuffer, UnsupportedIntegerSizesRaiseANoticeAndTouchNothing) {
+    std::vector<std::string> notices;
+    PQreplaceNoticeReceiver(conn, collectNotice, &notices);
+    arrive(bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    int32_t value = 99;
+    EXPECT_EQ(pqGetInt(&value, 8, conn), -1);
+    EXPECT_EQ(conn->recvCursor, 0);
+    EXPECT_EQ(value, 99);
+    ASSERT_EQ(pqBeginMessage('Q', conn), 0);
+    int end = conn->sendMessageEnd;
+    EXPECT_EQ(pqPutInt(1, 3, conn), -1);
+    EXPECT_EQ(conn->sendMessageEnd, end);
+    EXPECT_EQ(notices, (std::vector<std::string>{"integer of size 8 not supported by pqGetInt\n",
+                                                 "integer of size 3 not supported by pqPutInt\n"}));
+    EXPECT_EQ(pair.error(), "");
+}
+
+TEST_F(MessageBuffer, FramedMessagesCarryTypeByteAndLengthOfLengthWordAndBody) {
+    struct Case {
+        const char *name;
+        char type;
+        void (*build)(PGconn *);
+        std::string wire;
+    } cases[] = {
+        {"sync is five bytes", 'S', [](PGconn *) {}, bytes({'S', 0, 0, 0, 4})},
+        {"untyped message has only length and body", 0,
+         [](PGconn *c) { pqPutInt(196608, 4, c); }, bytes({0, 0, 0, 8, 0, 3, 0, 0})},
+        {"query string with its NUL", 'Q', [](PGconn *c) { pqPutString("select 1", c); },
+         std::string("Q\0\0\0\x0dselect 1\0", 14)},
+        {"16-bit put keeps the low bits", 'B', [](PGconn *c) { pqPutInt(0x12345, 2, c); },
+         bytes({'B', 0, 0, 0, 6, 0x23, 0x45})},
+        {"64-bit put high word first", 'I',
+         [](PGconn *c) { pqPutInt64(-2, c); },
+         bytes({'I', 0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})},
+        {"bytes and a byte", 'd',
+         [](PGconn *c) {
+             pqPutBytes("a\0b", 3, c);
+             pqPutByte('!', c);
+         },
+         std::string("d\0\0\0\x08" "a\0b!", 9)},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(pqBeginMessage(c.type, conn), 0) << c.name;
+        c.build(conn);
+        ASSERT_EQ(pqEndMessage(conn), 0) << c.name;
+        EXPECT_EQ(flushed(), c.wire) << c.name;
+        EXPECT_EQ(conn->sendPending, 0) << c.name;
+    }
+}
+
+TEST_F(MessageBuffer, MessagesQueueInOrderUntilTheFlush) {
+    ASSERT_EQ(pqBeginMessage('P', conn), 0);
+    pqPutString("s", conn);
+    ASSERT_EQ(pqEndMessage(conn), 0);
+    ASSERT_EQ(pqBeginMessage('S', conn), 0);
+    ASSERT_EQ(pqEndMessage(conn), 0);
+    EXPECT_EQ(conn->sendPending, 12);
+    EXPECT_EQ(pair.peerReadAvailable(), "");
+    EXPECT_EQ(flushed(), std::string("P\0\0\0\x06s\0S\0\0\0\x04", 12));
+}
+
+TEST_F(MessageBuffer, CompletedOutputGoesOutInWholeChunksOf8192) {
+    std::string body(20000 - 5, 'x');
+    ASSERT_EQ(pqBeginMessage('d', conn), 0);
+    ASSERT_EQ(pqPutBytes(body.data(), body.size(), conn), 0);
+    ASSERT_EQ(pqEndMessage(conn), 0);
+    EXPECT_EQ(conn->sendPending, 3616);
+    std::string sent = pair.peerReadAvailable();
+    ASSERT_EQ(sent.size(), 16384u);
+    EXPECT_EQ(sent.substr(0, 5), bytes({'d', 0, 0, 0x4E, 0x1F}));
+    EXPECT_EQ(std::string(conn->sendBuffer, 3616), body.substr(body.size() - 3616));
+
+    // Less than 8192 pending after a message: nothing is sent before the flush.
+    ASSERT_EQ(pqBeginMessage('d', conn), 0);
+    ASSERT_EQ(pqPutBytes(body.data(), 4000, conn), 0);
+    ASSERT_EQ(pqEndMessage(conn), 0);
+    EXPECT_EQ(conn->sendPending, 3616 + 4005);
+    EXPECT_EQ(pair.peerReadAvailable(), "");
+    EXPECT_EQ(flushed().size(), 3616u + 4005u);
+}
+
+TEST_F(MessageBuffer, BuffersGrowByDoublingAndKeepTheirContents) {
+    struct Case {
+        const char *name;
+        int (*reserve)(int32_t, PGconn *);
+        char *PGconn::*buffer;
+        int PGconn::*capacity;
+    } cases[] = {
+        {"output", pqReserveSendSpace, &PGconn::sendBuffer, &PGconn::sendCapacity},
+        {"input", pqReserveRecvSpace, &PGconn::recvBuffer, &PGconn::recvCapacity},
+    };
+    for (const Case &c : cases) {
+        (conn->*c.buffer)[16383] = 'k';
+        EXPECT_EQ(c.reserve(16384, conn), 0) << c.name;
+        EXPECT_EQ(conn->*c.capacity, 16384) << c.name;
+        EXPECT_EQ(c.reserve(16385, conn), 0) << c.name;
+        EXPECT_EQ(conn->*c.capacity, 32768) << c.name;
+        EXPECT_EQ(c.reserve(100000, conn), 0) << c.name;
+        EXPECT_EQ(conn->*c.capacity, 131072) << c.name;
+        EXPECT_EQ((conn->*c.buffer)[16383], 'k') << c.name;
+    }
+}
+
+TEST_F(MessageBuffer, SizesPastTheIntegerRangeFailWithTheirTextAndLeaveTheBuffer) {
+    // Doubling and 8192-byte steps both overflow before INT_MAX is reached.
+    char *before = conn->sendBuffer;
+    EXPECT_EQ(pqReserveSendSpace(INT_MAX, conn), -1);
+    EXPECT_EQ(pair.error(), "cannot allocate memory for output buffer\n");
+    EXPECT_EQ(conn->sendBuffer, before);
+    EXPECT_EQ(conn->sendCapacity, 16384);
+    EXPECT_EQ(pqReserveRecvSpace(INT_MAX, conn), -1);
+    EXPECT_EQ(pair.error(), "cannot allocate memory for input buffer\n");
+    EXPECT_EQ(conn->recvCapacity, 16384);
+
+    // A count that would carry the message past the integer range is refused, not wrapped.
+    ASSERT_EQ(pqBeginMessage('d', conn), 0);
+    int end = conn->sendMessageEnd;
+    textBufferReset(&conn->errorText);
+    EXPECT_EQ(pqPutBytes("x", UINT64_MAX - 2, conn), -1);
+    EXPECT_EQ(pqPutBytes("x", uint64_t{INT_MAX}, conn), -1);
+    EXPECT_EQ(pair.error(), "cannot allocate memory for output buffer\n");
+    EXPECT_EQ(conn->sendMessageEnd, end);
+}
+
+}  // namespace
