@@ -32,10 +32,26 @@ struct RowBlockSet {
 // Size of one block of a row-callback chain.
 inline constexpr uint64_t kRowBlockSize = 1024;
 
+// Handlers return 0 when the message was handled and -1 when its body ended before all the
+// fields were read (the dispatcher returns and parses the message again from its start). The
+// description handlers also return 1 for a complete message they cannot finish (a bad type
+// reference, a type table or result that cannot be allocated); the dispatcher then treats it
+// like a length mismatch.
+
 // Dispatcher (dispatch.cpp).
 void pqDispatchMessages(PGconn *conn);
 void pqHandleInput(PGconn *conn);  // the command layer's entry: runs pqDispatchMessages
 void pqAbortOnDesync(PGconn *conn, char type, int length);
+// Reads the type byte and length word at recvMessageStart and applies the length rules:
+// 1 with the body length when the whole message is buffered, 0 when more input is needed,
+// -1 after lost synchronization (pqAbortOnDesync has run).
+int pqReadMessageHeader(PGconn *conn, char *type, int *body);
+// Offset one past the message that starts at recvMessageStart (its header is buffered).
+int pqCurrentMessageEnd(const PGconn *conn);
+// Discards the current result and makes "out of memory for query result" the error result.
+void pqFailOutOfMemory(PGconn *conn);
+// Stores at most 39 characters of tag and a NUL in the result's commandTag.
+void pqCopyCommandTag(PGqueryResult *res, const char *tag);
 
 // Row and parameter descriptions with the type table (row_description.cpp).
 int pqReadRowDescription(PGconn *conn);

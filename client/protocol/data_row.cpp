@@ -1,0 +1,287 @@
+// Data rows ('D'): int16 field count, then per field an int32 length (-1 for NULL) and that
+// many value bytes. Values are copied once, into the result's 64 KB blocks, or, while a row
+// callback is installed, into per-thread row storage that is reused from row to row.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "connect/connection.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+
+namespace {
+
+// Reads straight from the input buffer, bounded by the received bytes (not by the message
+// length, so that a malformed row reads on like the get operations do).
+struct BufferReader {
+    PGconn *conn;
+    const unsigned char *p;
+    const unsigned char *end;
+
+    explicit BufferReader(PGconn *c)
+        : conn(c),
+          p(reinterpret_cast<const unsigned char *>(c->recvBuffer) + c->recvCursor),
+          end(reinterpret_cast<const unsigned char *>(c->recvBuffer) + c->recvEnd) {}
+
+    bool readCount(int32_t *out)
+    {
+        if (end - p < 2)
+            return false;
+        *out = (int32_t(p[0]) << 8) | int32_t(p[1]);
+        p += 2;
+        return true;
+    }
+    bool readLength(int32_t *out)
+    {
+        if (end - p < 4)
+            return false;
+        *out = static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                                    (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+        p += 4;
+        return true;
+    }
+    bool readBytes(char *out, int32_t n)
+    {
+        if (end - p < n)
+            return false;
+        memcpy(out, p, static_cast<size_t>(n));
+        p += n;
+        return true;
+    }
+    void finish() { conn->recvCursor = static_cast<int>(p - reinterpret_cast<const unsigned char *>(conn->recvBuffer)); }
+};
+
+// Reads through the get operations, so that every value shows in the trace.
+struct TracedReader {
+    PGconn *conn;
+    explicit TracedReader(PGconn *c) : conn(c) {}
+    bool readCount(int32_t *out) { return pqGetInt(out, 2, conn) == 0; }
+    bool readLength(int32_t *out) { return pqGetInt(out, 4, conn) == 0; }
+    bool readBytes(char *out, int32_t n)
+    {
+        return pqGetBytes(out, static_cast<uint64_t>(n), conn) == 0;
+    }
+    void finish() {}
+};
+
+enum class RowOutcome { Done, Incomplete, BadFieldCount, OutOfMemory };
+
+template <typename Reader>
+RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldValue *row)
+{
+    const int n = res->columnCount;
+    int32_t fieldCount;
+    if (!in.readCount(&fieldCount))
+        return RowOutcome::Incomplete;
+    if (fieldCount != n)
+        return RowOutcome::BadFieldCount;
+    const ColumnDesc *cols = res->columnDescs;
+    for (int i = 0; i < n; ++i) {
+        FieldValue *value = &row[i];
+        int32_t length;
+        if (!in.readLength(&length))
+            return RowOutcome::Incomplete;
+        if (length == -1) {
+            value->length = -1;
+            value->data = res->emptyValue;
+            continue;
+        }
+        if (length < 0)
+            length = 0;
+        if (value->data == nullptr) {
+            size_t size = static_cast<size_t>(length) + 1;
+            bool binary = cols != nullptr && cols[i].formatCode != 0;
+            value->data = static_cast<char *>(set != nullptr ? pqRowBlockAlloc(set, size, true)
+                                                             : pqAllocInResult(res, size, binary));
+            if (value->data == nullptr)
+                return RowOutcome::OutOfMemory;
+        }
+        value->length = length;
+        if (!in.readBytes(value->data, length))
+            return RowOutcome::Incomplete;
+        value->data[length] = '\0';
+    }
+    in.finish();
+    return RowOutcome::Done;
+}
+
+void *allocRowStorage(RowBlockSet *set, PGqueryResult *res, size_t size)
+{
+    return set != nullptr ? pqRowBlockAlloc(set, size, true) : pqAllocInResult(res, size, true);
+}
+
+// Hands the row to the callback as (length, data) pairs; the pair array comes from the row
+// storage too, so a row costs no heap allocation of its own.
+bool deliverRow(PGconn *conn, RowBlockSet *set, const FieldValue *row, int n)
+{
+    size_t size = static_cast<size_t>(n) * sizeof(RowValue);
+    RowValue *values = nullptr;
+    bool heap = set == nullptr;
+    if (n > 0) {
+        values = static_cast<RowValue *>(heap ? malloc(size) : pqRowBlockAlloc(set, size, true));
+        if (values == nullptr)
+            return false;
+        for (int i = 0; i < n; ++i) {
+            values[i].length = row[i].length;
+            values[i].data = row[i].data;
+        }
+    }
+    conn->rowCallback(conn->rowCallbackArg, values, n);
+    if (heap)
+        free(values);
+    return true;
+}
+
+RowChunk *newChunk(uint64_t size)
+{
+    if (size > SIZE_MAX - sizeof(RowChunk))
+        return nullptr;
+    auto *chunk = static_cast<RowChunk *>(malloc(sizeof(RowChunk) + size));
+    if (chunk == nullptr)
+        return nullptr;
+    chunk->data = chunk + 1;
+    chunk->size = size;
+    chunk->next = nullptr;
+    return chunk;
+}
+
+void freeChunks(RowChunk *chunk)
+{
+    while (chunk != nullptr) {
+        RowChunk *next = chunk->next;
+        free(chunk);
+        chunk = next;
+    }
+}
+
+}  // namespace
+
+int pqReadDataRow(PGconn *conn, int bodyLength)
+{
+    PGqueryResult *res = conn->currentResult;
+    const int n = res->columnCount;
+    RowBlockSet *set = conn->rowCallback != nullptr ? pqAcquireRowBlocks(conn) : nullptr;
+    const int messageEnd = conn->recvCursor + bodyLength;
+
+    RowOutcome outcome = RowOutcome::Done;
+    FieldValue *row = conn->pendingRow;
+    if (row == nullptr) {
+        size_t size = static_cast<size_t>(n) * sizeof(FieldValue);
+        row = static_cast<FieldValue *>(allocRowStorage(set, res, size));
+        if (row == nullptr) {
+            outcome = RowOutcome::OutOfMemory;
+        } else {
+            memset(static_cast<void *>(row), 0, size);
+            conn->pendingRow = row;
+        }
+    }
+    if (outcome == RowOutcome::Done) {
+        if (conn->traceStream != nullptr) {
+            TracedReader in(conn);
+            outcome = readFields(in, res, set, row);
+        } else {
+            BufferReader in(conn);
+            outcome = readFields(in, res, set, row);
+        }
+    }
+    if (outcome == RowOutcome::Done) {
+        if (set == nullptr && conn->rowCallback == nullptr) {
+            if (pqAddRow(res, row) == 0)
+                outcome = RowOutcome::OutOfMemory;
+        } else if (!deliverRow(conn, set, row, n)) {
+            outcome = RowOutcome::OutOfMemory;
+        }
+    }
+
+    if (set != nullptr)
+        pqReleaseRowBlocks(set);
+    switch (outcome) {
+    case RowOutcome::Done:
+        conn->pendingRow = nullptr;
+        return 0;
+    case RowOutcome::Incomplete:
+        // A row in callback storage does not outlive the release above; the retry starts over.
+        if (set != nullptr || conn->rowCallback != nullptr)
+            conn->pendingRow = nullptr;
+        return -1;
+    case RowOutcome::BadFieldCount:
+        textBufferFormat(&conn->errorText, "unexpected field count in \"D\" message\n");
+        pqSetErrorResult(conn);
+        break;
+    case RowOutcome::OutOfMemory:
+        pqFailOutOfMemory(conn);
+        break;
+    }
+    conn->pendingRow = nullptr;
+    conn->recvCursor = messageEnd;
+    return 0;
+}
+
+RowBlockSet *pqAcquireRowBlocks(PGconn *conn)
+{
+    pthread_t self = pthread_self();
+    globalLockHook(1);
+    RowBlockSet *set = conn->rowBlocks;
+    while (set != nullptr && (set->inUse || !pthread_equal(set->ownerThread, self)))
+        set = set->next;
+    if (set == nullptr) {
+        set = static_cast<RowBlockSet *>(calloc(1, sizeof(RowBlockSet)));
+        if (set != nullptr) {
+            set->next = conn->rowBlocks;
+            conn->rowBlocks = set;
+        }
+    }
+    if (set != nullptr) {
+        set->inUse = true;
+        set->ownerThread = self;
+        set->currentBlock = nullptr;
+    }
+    globalLockHook(0);
+    return set;
+}
+
+void *pqRowBlockAlloc(RowBlockSet *set, uint64_t size, bool aligned)
+{
+    if (!aligned || size > kRowBlockSize) {
+        RowChunk *chunk = newChunk(size);
+        if (chunk == nullptr)
+            return nullptr;
+        chunk->next = set->largeChunks;
+        set->largeChunks = chunk;
+        return chunk->data;
+    }
+    // Every small request takes one whole block; the chain is reused from its start per row.
+    RowChunk **slot = set->currentBlock == nullptr ? &set->firstBlock : &set->currentBlock->next;
+    if (*slot == nullptr) {
+        *slot = newChunk(kRowBlockSize);
+        if (*slot == nullptr)
+            return nullptr;
+    }
+    set->currentBlock = *slot;
+    return set->currentBlock->data;
+}
+
+void pqReleaseRowBlocks(RowBlockSet *set)
+{
+    freeChunks(set->largeChunks);
+    set->largeChunks = nullptr;
+    globalLockHook(1);
+    set->inUse = false;
+    globalLockHook(0);
+}
+
+void pqFreeRowBlocks(PGconn *conn)
+{
+    RowBlockSet *set = conn->rowBlocks;
+    while (set != nullptr) {
+        RowBlockSet *next = set->next;
+        freeChunks(set->firstBlock);
+        freeChunks(set->largeChunks);
+        free(set);
+        set = next;
+    }
+    conn->rowBlocks = nullptr;
+}

@@ -1,0 +1,369 @@
+// The message dispatcher: takes every complete server message out of the input buffer,
+// decides from queryState whether and how to handle it, and hands it to its handler. It never
+// reads the socket; the command layer calls it after each receive.
+#include "protocol/dispatch.h"
+
+#include <unistd.h>
+
+#include "connect/conn.h"
+#include "exec/notices.h"
+#include "exec/result.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// Only these types may carry a length word above kLongMessageLimit; for any other type such a
+// length means the stream is out of step.
+constexpr int kLongMessageLimit = 30000;
+
+bool mayBeLong(char type)
+{
+    switch (type) {
+    case 'T': case 'D': case 'd': case 'V': case 't': case 'E': case 'N': case 'A': case 'm':
+    case 'O':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "New result of status X": the current ordinary result stays; otherwise (none, or a
+// command-description result, which pqAttachResult chains behind the new one) a fresh result.
+// NULL after an allocation failure, which has already become the error result.
+PGqueryResult *ensureResult(PGconn *conn, ExecStatusType status)
+{
+    PGqueryResult *current = conn->currentResult;
+    if (current != nullptr && current->resultKind != kDescriptionResult)
+        return current;
+    PGqueryResult *res = pqNewResult(conn, status);
+    if (res == nullptr) {
+        pqFailOutOfMemory(conn);
+        return nullptr;
+    }
+    pqAttachResult(conn, res);
+    return res;
+}
+
+// 'C' and 's': the command is complete; a partial batch becomes the final one.
+void completeCommand(PGconn *conn, ExecStatusType status, const char *tag)
+{
+    PGqueryResult *current = conn->currentResult;
+    bool stays = current != nullptr && current->resultKind != kDescriptionResult;
+    PGqueryResult *res = ensureResult(conn, status);
+    if (res != nullptr) {
+        if (stays && res->status == PGRES_PARTIAL_RESULT) {
+            res->status = PGRES_FINAL_RESULT;
+            conn->partialResultPending = false;
+        }
+        pqCopyCommandTag(res, tag);
+    }
+    conn->queryState = QUERY_READY;
+}
+
+void unexpectedType(PGconn *conn, char type, int body)
+{
+    textBufferFormat(&conn->errorText,
+                     "unexpected response from server; first received character was \"%c\"\n",
+                     type);
+    pqSetErrorResult(conn);
+    conn->queryState = QUERY_READY;
+    conn->recvCursor += body;
+}
+
+// After a stored data row: a full batch is handed out as a partial result.
+void checkBatch(PGconn *conn)
+{
+    PGqueryResult *res = conn->currentResult;
+    bool full;
+    if (conn->bufferingMode == 1)
+        full = conn->bufferByteLimit > 0 &&
+               res->bytesAllocated >= static_cast<uint64_t>(conn->bufferByteLimit) + 65536;
+    else
+        full = conn->bufferingMode == 0 &&
+               static_cast<uint64_t>(res->rowCount) >= static_cast<uint64_t>(conn->resultRowLimit);
+    if (full) {
+        conn->queryState = QUERY_READY;
+        res->status = PGRES_PARTIAL_RESULT;
+        conn->partialResultPending = true;
+    } else {
+        conn->partialResultPending = false;
+    }
+}
+
+// Outcome of handling one message while a command runs.
+enum class Step {
+    Consumed,    // go on to the consumption check
+    Incomplete,  // a handler ran out of bytes: return, the message is parsed again later
+    Mismatch,    // the handler could not finish a complete message: skip it like a mismatch
+    Stop,        // return without consuming the message
+};
+
+Step fromHandler(int rc)
+{
+    if (rc < 0)
+        return Step::Incomplete;
+    return rc == 0 ? Step::Consumed : Step::Mismatch;
+}
+
+// A bulk-load message: recorded in the current result and left in the buffer, the cursor
+// just behind its header, for the bulk-load driver to read and consume.
+Step handOver(PGconn *conn, int body, BulkMessageKind kind)
+{
+    pqRecordBulkMessage(conn, body, kind);
+    conn->queryState = QUERY_COPY_MESSAGE;
+    return Step::Stop;
+}
+
+// The message table of the busy and COPY IN states.
+Step handleBusy(PGconn *conn, char type, int body)
+{
+    bool bulkLoad = conn->pendingQueryKind == KIND_BULK_LOAD;
+    bool describe = conn->pendingQueryKind == KIND_DESCRIBE;
+    switch (type) {
+    case '1':
+        if (conn->pendingQueryKind == KIND_SIMPLE || conn->pendingQueryKind == KIND_PREPARE) {
+            ensureResult(conn, PGRES_COMMAND_OK);
+            conn->queryState = QUERY_READY;
+        }
+        return Step::Consumed;
+    case '2':
+    case '3':
+        return Step::Consumed;
+    case 'C':
+        if (pqGetString(&conn->scratchText, conn) != 0)
+            return Step::Incomplete;
+        completeCommand(conn, PGRES_COMMAND_OK, conn->scratchText.text);
+        return Step::Consumed;
+    case 'D': {
+        PGqueryResult *res = conn->currentResult;
+        ExecStatusType status = res != nullptr ? res->status : PGRES_FATAL_ERROR;
+        if (res != nullptr && (status == PGRES_TUPLES_OK || status == PGRES_PARTIAL_RESULT)) {
+            if (pqReadDataRow(conn, body) != 0)
+                return Step::Incomplete;
+            // The error outcomes of a row leave a fatal error result and skip the batch test.
+            if (conn->currentResult == res && res->status != PGRES_FATAL_ERROR)
+                checkBatch(conn);
+        } else if (res != nullptr && status == PGRES_FATAL_ERROR) {
+            conn->recvCursor += body;
+        } else {
+            textBufferFormat(&conn->errorText,
+                             "server sent data (\"D\" message) without prior row description "
+                             "(\"T\" message)\n");
+            pqSetErrorResult(conn);
+            conn->recvCursor += body;
+        }
+        return Step::Consumed;
+    }
+    case 'E':
+        if (pqReadReport(conn, true) != 0)
+            return Step::Incomplete;
+        conn->queryState = QUERY_READY;
+        return Step::Consumed;
+    case 'F':
+        conn->pendingQueryKind = KIND_BULK_LOAD;
+        return handOver(conn, body, BULK_VERIFY_LOAD_FILES);
+    case 'G':
+        if (bulkLoad)
+            return handOver(conn, body, BULK_INITIATE_STDIN_LOAD);
+        if (pqReadCopyResponse(conn, PGRES_COPY_IN) != 0)
+            return Step::Incomplete;
+        conn->queryState = QUERY_COPY_IN;
+        return Step::Consumed;
+    case 'H':
+        return handOver(conn, body, BULK_LOAD_NEW_FILE);
+    case 'I':
+        ensureResult(conn, PGRES_EMPTY_QUERY);
+        conn->queryState = QUERY_READY;
+        return Step::Consumed;
+    case 'J':
+        if (bulkLoad)
+            return handOver(conn, body, BULK_END_OF_BATCH);
+        conn->queryState = QUERY_COPY_IN;
+        return Step::Consumed;
+    case 'K': {
+        int32_t pid, key;
+        if (pqGetInt(&pid, 4, conn) != 0 || pqGetInt(&key, 4, conn) != 0)
+            return Step::Incomplete;
+        conn->serverPid = pid;
+        conn->cancelKey = key;
+        return Step::Consumed;
+    }
+    case 'O':
+        return handOver(conn, body, BULK_WRITE_FILE);
+    case 'S':
+        return fromHandler(pqReadServerParameter(conn));
+    case 'T': {
+        PGqueryResult *current = conn->currentResult;
+        if (current == nullptr || current->resultKind == kDescriptionResult || describe ||
+            conn->pendingQueryKind == KIND_INFO_REQUEST)
+            return fromHandler(pqReadRowDescription(conn));
+        // The finished result must be taken first; the description is parsed on a later call.
+        conn->queryState = QUERY_READY;
+        return Step::Stop;
+    }
+    case 'Z':
+        if (pqReadTransactionStatus(conn) != 0)
+            return Step::Incomplete;
+        conn->queryState = QUERY_IDLE;
+        return Step::Consumed;
+    case '_': {
+        int32_t first, second;
+        int64_t value;
+        if (pqGetInt(&first, 4, conn) != 0 || pqGetInt(&second, 4, conn) != 0 ||
+            pqGetInt64(&value, conn) != 0)
+            return Step::Incomplete;
+        if (conn->currentResult == nullptr) {
+            // An answer to an information request nobody made.
+            unexpectedType(conn, type, 0);
+            return Step::Consumed;
+        }
+        pqStoreInfoMessage(conn, first, second, value);
+        return Step::Consumed;
+    }
+    case 'c':
+        if (bulkLoad)
+            return handOver(conn, body, BULK_END_OF_LOAD);
+        unexpectedType(conn, type, body);
+        return Step::Consumed;
+    case 'd':
+        conn->recvCursor += body;
+        return Step::Consumed;
+    case 'm': {
+        int rc = pqReadCommandDescription(conn);
+        if (rc == 0 && describe)
+            conn->queryState = QUERY_READY;
+        return fromHandler(rc);
+    }
+    case 'n':
+        ensureResult(conn, PGRES_COMMAND_OK);
+        if (describe)
+            conn->queryState = QUERY_READY;
+        return Step::Consumed;
+    case 's':
+        completeCommand(conn, PGRES_TUPLES_OK, "PREPARE");
+        return Step::Consumed;
+    case 't':
+        return fromHandler(pqReadParamDescription(conn));
+    default:
+        unexpectedType(conn, type, body);
+        return Step::Consumed;
+    }
+}
+
+}  // namespace
+
+void pqFailOutOfMemory(PGconn *conn)
+{
+    pqClearCurrentResult(conn);
+    textBufferFormat(&conn->errorText, "out of memory for query result\n");
+    pqSetErrorResult(conn);
+}
+
+int pqCurrentMessageEnd(const PGconn *conn)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(conn->recvBuffer) +
+                    conn->recvMessageStart + 1;
+    int32_t length = static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                                          (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+    return conn->recvMessageStart + 1 + length;
+}
+
+void pqCopyCommandTag(PGqueryResult *res, const char *tag)
+{
+    size_t n = 0;
+    while (n < sizeof(res->commandTag) - 1 && tag[n] != '\0') {
+        res->commandTag[n] = tag[n];
+        ++n;
+    }
+    res->commandTag[n] = '\0';
+}
+
+void pqAbortOnDesync(PGconn *conn, char type, int length)
+{
+    textBufferFormat(&conn->errorText,
+                     "lost synchronization with server: got message type \"%c\", length %d\n",
+                     type, length);
+    pqSetErrorResult(conn);
+    conn->queryState = QUERY_READY;
+    pqTransportClose(conn);
+    if (conn->socketFd >= 0)
+        close(conn->socketFd);
+    conn->socketFd = -1;
+    conn->connState = CONN_FAILED;
+}
+
+int pqReadMessageHeader(PGconn *conn, char *type, int *body)
+{
+    conn->recvCursor = conn->recvMessageStart;
+    int32_t length;
+    if (pqGetByte(type, conn) != 0 || pqGetInt(&length, 4, conn) != 0)
+        return 0;
+    if (length <= 3 || (length > kLongMessageLimit && !mayBeLong(*type))) {
+        pqAbortOnDesync(conn, *type, length);
+        return -1;
+    }
+    *body = length - 4;
+    int64_t needed = int64_t(conn->recvCursor) + *body;
+    if (needed <= conn->recvEnd)
+        return 1;
+    // Make room for the whole message so that the next receive can complete it.
+    if (needed > INT32_MAX || pqReserveRecvSpace(static_cast<int32_t>(needed), conn) != 0) {
+        pqAbortOnDesync(conn, *type, *body);
+        return -1;
+    }
+    return 0;
+}
+
+void pqDispatchMessages(PGconn *conn)
+{
+    for (;;) {
+        char type;
+        int body;
+        if (pqReadMessageHeader(conn, &type, &body) <= 0)
+            return;
+
+        Step step;
+        if (type == 'A') {
+            step = fromHandler(pqReadNotification(conn));
+        } else if (type == 'N') {
+            step = fromHandler(pqReadReport(conn, false));
+        } else if (conn->queryState == QUERY_BUSY || conn->queryState == QUERY_COPY_IN) {
+            step = handleBusy(conn, type, body);
+        } else if (conn->queryState == QUERY_IDLE) {
+            if (type == 'E') {
+                step = fromHandler(pqReadReport(conn, false));
+            } else if (type == 'S') {
+                step = fromHandler(pqReadServerParameter(conn));
+            } else {
+                pqEmitLocalNotice(&conn->noticeHandlers,
+                                  "message type 0x%02x arrived from server while idle",
+                                  static_cast<unsigned char>(type));
+                conn->recvCursor += body;
+                step = Step::Consumed;
+            }
+        } else {
+            return;  // another component reads the next message
+        }
+
+        if (step == Step::Incomplete || step == Step::Stop)
+            return;
+
+        int end = conn->recvMessageStart + 5 + body;
+        if (step == Step::Consumed && conn->recvCursor == end) {
+            conn->recvMessageStart = end;
+            continue;
+        }
+        textBufferFormat(&conn->errorText,
+                         "message contents do not agree with length in message type \"%c\"\n",
+                         type);
+        pqSetErrorResult(conn);
+        conn->queryState = QUERY_READY;
+        conn->recvMessageStart = end;
+    }
+}
+
+void pqHandleInput(PGconn *conn)
+{
+    pqDispatchMessages(conn);
+}

@@ -1,0 +1,139 @@
+// The function-call exchange: one 'F' message (int32 function id, int16 1, int16 1 (binary
+// arguments), int16 argument count, per argument int32 length and the value, int16 1 (binary
+// result)), then the answer read straight from the input buffer until ready-for-query:
+// 'V' carries the result (int32 length, -1 for NULL, and the value), 'E', 'N', 'A' and 'S'
+// may come in between.
+#include "connect/conn.h"
+#include "exec/commands.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+int sendCall(PGconn *conn, int functionId, const FunctionArg *args, int argCount)
+{
+    if (pqBeginMessage('F', conn) != 0 || pqPutInt(functionId, 4, conn) != 0 ||
+        pqPutInt(1, 2, conn) != 0 || pqPutInt(1, 2, conn) != 0 ||
+        pqPutInt(argCount, 2, conn) != 0)
+        return -1;
+    for (int i = 0; i < argCount; ++i) {
+        const FunctionArg &arg = args[i];
+        if (pqPutInt(arg.length, 4, conn) != 0)
+            return -1;
+        if (arg.length == -1)
+            continue;
+        if (arg.isInteger) {
+            if (pqPutInt(arg.value.integer, static_cast<uint64_t>(arg.length), conn) != 0)
+                return -1;
+        } else if (arg.length > 0 &&
+                   pqPutBytes(arg.value.pointer, static_cast<uint64_t>(arg.length), conn) != 0) {
+            return -1;
+        }
+    }
+    if (pqPutInt(1, 2, conn) != 0 || pqEndMessage(conn) != 0)
+        return -1;
+    // In non-blocking mode the whole call must be out before the answer can come.
+    int rc;
+    while ((rc = pqFlushOutput(conn)) == 1) {
+        if (pqWaitSocket(0, 1, conn) != 0)
+            return -1;
+    }
+    return rc;
+}
+
+// 'V': 0, or -1 when the message is incomplete.
+int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int resultIsInteger)
+{
+    int32_t length;
+    if (pqGetInt(&length, 4, conn) != 0)
+        return -1;
+    *resultLength = length;
+    if (length == -1)
+        return 0;
+    if (resultIsInteger) {
+        int32_t value;
+        if (length != 2 && length != 4) {
+            // pqGetInt reports the size it cannot read; the value is passed over.
+            pqGetInt(&value, static_cast<uint64_t>(length < 0 ? 0 : length), conn);
+            conn->recvCursor += length < 0 ? 0 : length;
+            return 0;
+        }
+        if (pqGetInt(&value, static_cast<uint64_t>(length), conn) != 0)
+            return -1;
+        *static_cast<int32_t *>(resultBuffer) = value;
+        return 0;
+    }
+    if (length < 0)
+        return 0;
+    return pqGetBytes(resultBuffer, static_cast<uint64_t>(length), conn);
+}
+
+}  // namespace
+
+PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
+                                 int *resultLength, int resultIsInteger,
+                                 const FunctionArg *args, int argCount)
+{
+    if (sendCall(conn, functionId, args, argCount) != 0) {
+        pqDrainAfterFailure(conn);
+        return nullptr;
+    }
+    ExecStatusType status = PGRES_FATAL_ERROR;
+    bool needInput = false;
+    for (;;) {
+        if (needInput && (pqWaitSocket(1, 0, conn) != 0 || pqReceive(conn) < 0)) {
+            pqSetErrorResult(conn);
+            return pqTakeCurrentResult(conn);
+        }
+        needInput = true;
+
+        char type;
+        int body;
+        int header = pqReadMessageHeader(conn, &type, &body);
+        if (header < 0)
+            return pqTakeCurrentResult(conn);  // the error result of the lost synchronization
+        if (header == 0)
+            continue;
+
+        int rc;
+        switch (type) {
+        case 'A':
+            rc = pqReadNotification(conn);
+            break;
+        case 'E':
+            rc = pqReadReport(conn, true);
+            status = PGRES_FATAL_ERROR;
+            break;
+        case 'N':
+            rc = pqReadReport(conn, false);
+            break;
+        case 'S':
+            rc = pqReadServerParameter(conn);
+            break;
+        case 'V':
+            rc = readFunctionResult(conn, resultBuffer, resultLength, resultIsInteger);
+            if (rc == 0)
+                status = PGRES_COMMAND_OK;
+            break;
+        case 'Z':
+            if (pqReadTransactionStatus(conn) != 0)
+                continue;
+            conn->recvMessageStart += 5 + body;
+            if (conn->currentResult != nullptr)
+                return pqTakeCurrentResult(conn);
+            return pqNewResult(conn, status);
+        default:
+            textBufferFormat(&conn->errorText, "protocol error: id=0x%x\n",
+                             static_cast<unsigned char>(type));
+            pqSetErrorResult(conn);
+            conn->recvMessageStart += 5 + body;
+            return pqTakeCurrentResult(conn);
+        }
+        if (rc != 0)
+            continue;  // incomplete: wait for more input and parse the message again
+        conn->recvMessageStart += 5 + body;
+        needInput = false;
+    }
+}
