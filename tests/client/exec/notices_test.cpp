@@ -116,9 +116,14 @@ TEST_F(LocalNoticeTest, DefaultHandlersPrintToStandardError)
 
 TEST_F(LocalNoticeTest, ReplacedPrinterReachesOnlyLaterResults)
 {
+    // A NULL function only reads the current handler.
+    EXPECT_EQ(PQreplaceNoticeReceiver(conn, nullptr, &conn), pqDefaultNoticeReceiver);
+    EXPECT_EQ(conn->noticeHandlers.receiver, pqDefaultNoticeReceiver);
+    EXPECT_EQ(conn->noticeHandlers.receiverArg, nullptr);
+
     PGqueryResult *before = pqNewResult(conn, PGRES_TUPLES_OK);
     std::string printed;
-    PQreplaceNoticePrinter(conn, capturePrinter, &printed);
+    EXPECT_EQ(PQreplaceNoticePrinter(conn, capturePrinter, &printed), pqDefaultNoticePrinter);
     PGqueryResult *after = pqNewResult(conn, PGRES_TUPLES_OK);
     PQvalue(after, 1, 0);
     EXPECT_EQ(printed, "row number 1 is out of range 0..-1\n");
