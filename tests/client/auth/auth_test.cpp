@@ -177,6 +177,29 @@ TEST_F(AuthExchange, UnbuildableOrUnsendableResponseFails) {
     EXPECT_EQ(errorText(), "fe_sendauth: error sending password authentication\n");
 }
 
+TEST_F(AuthExchange, PasswordNeverReachesTheTrace) {
+    FILE *trace = tmpfile();
+    ASSERT_NE(trace, nullptr);
+    conn_.traceStream = trace;
+    conn_.password = const_cast<char *>("Tr4cedS3cret");
+    memcpy(conn_.cryptSaltChars, "aa", 2);
+    ASSERT_EQ(answer(AUTH_CODE_CLEARTEXT), 0);
+    conn_.password = const_cast<char *>("test");  // crypt response aaqPiZY5xR5l.
+    ASSERT_EQ(answer(AUTH_CODE_CRYPT), 0);
+    ASSERT_EQ(pqSendPassword(&conn_, "N3wS3cret", AUTH_CODE_PASSWORD_EXPIRED), 0);
+    conn_.traceStream = nullptr;
+    std::string text;
+    rewind(trace);
+    char chunk[512];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, trace)) > 0) text.append(chunk, n);
+    fclose(trace);
+    EXPECT_NE(text, "");
+    for (const char *secret : {"Tr4cedS3cret", "aaqPiZY5xR5l.", "N3wS3cret", "Tr4ced", "N3w"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in trace:\n" << text;
+    received();
+}
+
 int lockAcquired = 0;
 int lockReleased = 0;
 void countingLockHook(int acquire) { ++(acquire ? lockAcquired : lockReleased); }
