@@ -76,6 +76,7 @@ TEST_F(PasswordFileTest, LookupTable) {
               "odd\\\\host:5433:db:u:odd-pw\n"
               "special:5433:db:u:pa:ss\\w\\:*\n"
               "four:5433:db:u\n"
+              "star4:5433:db:*\n"
               "empty:5433:db:u:\n"
               ":5433:db:blankhost:blank-pw\n"
               "*:*:*:fallback:fallback-pw");
@@ -99,6 +100,7 @@ TEST_F(PasswordFileTest, LookupTable) {
         {"escaped backslash in host", "odd\\host", "5433", "db", "u", "odd-pw"},
         {"password taken literally", "special", "5433", "db", "u", "pa:ss\\w\\:*"},
         {"four fields never match", "four", "5433", "db", "u", nullptr},
+        {"four fields ending in a star never match", "star4", "5433", "db", "u", nullptr},
         {"empty password", "empty", "5433", "db", "u", ""},
         {"empty host is used as it is", "", "5433", "db", "blankhost", "blank-pw"},
         {"all stars", "anywhere", "1", "x", "fallback", "fallback-pw"},
