@@ -1,0 +1,378 @@
+/*
+ * connection.cpp — the type "quorclient.connection": takes the module's own options
+ * "connsettings" and "sessionlabel" out of the connection string, opens the library
+ * connection with a client label, runs the session settings, and masks the password in the
+ * string it keeps for display.
+ */
+#include "python/module.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+PyTypeObject zcConnectionType;
+
+namespace {
+
+/* First occurrence of needle in haystack, ignoring ASCII case. */
+const char *findIgnoringCase(const char *haystack, const char *needle)
+{
+    size_t needleLength = strlen(needle);
+    for (const char *p = haystack; *p != '\0'; ++p) {
+        if (strncasecmp(p, needle, needleLength) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+bool copyBounded(char *destination, size_t destinationSize, size_t at, const char *text,
+                 size_t length)
+{
+    if (at + length >= destinationSize)
+        return false;
+    memcpy(destination + at, text, length);
+    destination[at + length] = '\0';
+    return true;
+}
+
+/* Notices are not wanted on a Python connection. */
+void ignore_notice(void *, const char *) {}
+
+void freeCancelHandle(ConnectionObject *self)
+{
+    if (self->cancel_handle != nullptr) {
+        PQfreeCancelHandle(self->cancel_handle);
+        self->cancel_handle = nullptr;
+    }
+}
+
+const char *errorTextOf(const PGconn *pgconn)
+{
+    const char *text = PQerrorText(pgconn);
+    return text != nullptr ? text : "";
+}
+
+/* Opens the library connection for self->dsn; -1 with an exception set on failure, after
+   which the object is closed. */
+int connectObject(ConnectionObject *self)
+{
+    char settings[ZC_CONNINFO_BUFFER] = {};
+    char withoutSettings[ZC_CONNINFO_BUFFER] = {};
+    char scratch[ZC_CONNINFO_BUFFER] = {};
+    char label[ZC_LABEL_BUFFER] = {};
+
+    PyObject *errorClass = nullptr;
+    std::string message;
+    if (strlen(self->dsn) >= sizeof scratch) {
+        errorClass = zcProgrammingError;
+        message = "connection string is too long (at most 1023 characters)";
+    } else if (!zcExtractProperty(self->dsn, scratch, sizeof scratch, "connsettings", settings,
+                                  sizeof settings)) {
+        errorClass = zcProgrammingError;
+        message = "connsettings value is too long (at most 1023 characters)";
+    } else {
+        memcpy(withoutSettings, scratch, sizeof scratch);
+        memset(scratch, 0, sizeof scratch);
+        if (!zcExtractProperty(withoutSettings, scratch, sizeof scratch, "sessionlabel", label,
+                               sizeof label)) {
+            errorClass = zcProgrammingError;
+            message = "sessionlabel value is too long (at most 255 characters)";
+        }
+    }
+
+    if (errorClass == nullptr) {
+        self->pgconn = PQopenLabeled(scratch, ZC_CLIENT_TYPE, ZC_CLIENT_VERSION, label);
+        if (self->pgconn == nullptr) {
+            errorClass = zcOperationalError;
+            message = "Connection attempt failed";
+        }
+    }
+    if (errorClass == nullptr) {
+        ConnState state = PQconnectionState(self->pgconn);
+        if (state != CONN_READY) {
+            errorClass = state == CONN_BAD_OPTIONS ? zcProgrammingError : zcOperationalError;
+            message = errorTextOf(self->pgconn);
+        }
+    }
+    if (errorClass == nullptr) {
+        PQreplaceNoticePrinter(self->pgconn, ignore_notice, self);
+        self->protocol_major = PQprotocolMajor(self->pgconn);
+        self->server_version = PQserverVersionNumber(self->pgconn);
+        freeCancelHandle(self);
+        self->cancel_handle = PQcreateCancelHandle(self->pgconn);
+        if (self->cancel_handle == nullptr) {
+            errorClass = zcOperationalError;
+            message = "unable to obtain cancellation key";
+        }
+    }
+    if (errorClass == nullptr && settings[0] != '\0') {
+        /* A connection string cannot carry blanks inside a value: '+' stands for them. */
+        for (char *p = settings; *p != '\0'; ++p) {
+            if (*p == '+')
+                *p = ' ';
+        }
+        PGqueryResult *res = PQexec(self->pgconn, settings);
+        bool ok = PQgetResultStatus(res) == PGRES_COMMAND_OK;
+        PQfreeResult(res);
+        if (!ok) {
+            errorClass = zcOperationalError;
+            message = errorTextOf(self->pgconn);
+        }
+    }
+    if (errorClass == nullptr)
+        return 0;
+
+    PyErr_SetString(errorClass, message.c_str());
+    if (self->pgconn != nullptr) {
+        PQdisconnect(self->pgconn);
+        self->pgconn = nullptr;
+    }
+    self->closed = 1;
+    return -1;
+}
+
+int connectionInit(ConnectionObject *self, PyObject *args, PyObject *kwargs)
+{
+    static char dsnKeyword[] = "dsn";
+    static char *keywords[] = {dsnKeyword, nullptr};
+    const char *dsn = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", keywords, &dsn))
+        return -1;
+
+    /* A second __init__ on the same object starts over. */
+    zcCloseConnection(self);
+    PyMem_Free(self->dsn);
+    self->dsn = nullptr;
+
+    size_t length = strlen(dsn);
+    self->dsn = static_cast<char *>(PyMem_Malloc(length + 1));
+    if (self->dsn == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    memcpy(self->dsn, dsn, length + 1);
+    self->closed = 0;
+    self->protocol_major = 0;
+    self->server_version = 0;
+
+    int status = connectObject(self);
+    zcMaskPassword(self->dsn);
+    return status;
+}
+
+void connectionDealloc(ConnectionObject *self)
+{
+    zcCloseConnection(self);
+    PyMem_Free(self->dsn);
+    self->dsn = nullptr;
+    freeCancelHandle(self);
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+PyObject *connectionClose(ConnectionObject *self, PyObject *)
+{
+    zcCloseConnection(self);
+    Py_RETURN_NONE;
+}
+
+PyObject *connectionCursor(ConnectionObject *self, PyObject *)
+{
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&zcCursorType), self,
+                                        nullptr);
+}
+
+PyObject *connectionCommit(ConnectionObject *, PyObject *)
+{
+    PyErr_SetString(zcNotSupportedError, "commit() method is not supported");
+    return nullptr;
+}
+
+PyObject *connectionRollback(ConnectionObject *, PyObject *)
+{
+    PyErr_SetString(zcNotSupportedError, "rollback() method is not supported");
+    return nullptr;
+}
+
+PyObject *connectionRepr(ConnectionObject *self)
+{
+    std::string dsn = self->dsn != nullptr ? self->dsn : "";
+    if (const char *at = findIgnoringCase(dsn.c_str(), "dbname"))
+        dsn.replace(static_cast<size_t>(at - dsn.c_str()), 6, "database");
+
+    int version = self->server_version;
+    char versionText[48];
+    snprintf(versionText, sizeof versionText, "v%d.%d.%d", version / 10000, version / 100 % 100,
+             version % 100);
+
+    std::string text = "[\nconnection string: '" + dsn + "'\nclosed: " +
+                       std::to_string(self->closed) + "\nserver protocol version: " +
+                       std::to_string(self->protocol_major) + "\nserver version: " + versionText +
+                       "\n]";
+    return PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyMethodDef connectionMethods[] = {
+    {"close", zcMethod(connectionClose), METH_NOARGS, "Closes the connection."},
+    {"cursor", zcMethod(connectionCursor), METH_NOARGS,
+     "Returns a cursor for use with the connection."},
+    {"commit", zcMethod(connectionCommit), METH_NOARGS,
+     "Commits the current transaction. **Not Supported**"},
+    {"rollback", zcMethod(connectionRollback), METH_NOARGS,
+     "Rolls the current transaction back. **Not Supported**"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+char closedName[] = "closed";
+char closedDoc[] = "True, if the connection is closed.";
+char dsnName[] = "dsn";
+char dsnDoc[] = "The current connection string.";
+
+PyMemberDef connectionMembers[] = {
+    {closedName, T_LONG, offsetof(ConnectionObject, closed), READONLY, closedDoc},
+    {dsnName, T_STRING, offsetof(ConnectionObject, dsn), READONLY, dsnDoc},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+bool isBlank(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+} // namespace
+
+bool zcExtractProperty(const char *source, char *destination, size_t destinationSize,
+                       const char *key, char *value, size_t valueSize)
+{
+    size_t sourceLength = strlen(source);
+    const char *keyAt = findIgnoringCase(source, key);
+    const char *equals = keyAt != nullptr ? strchr(keyAt, '=') : nullptr;
+    if (keyAt == nullptr || equals == nullptr) {
+        /* Not there (a key without '=' is left for the option parser to reject). */
+        return copyBounded(destination, destinationSize, 0, source, sourceLength);
+    }
+
+    size_t prefix = static_cast<size_t>(keyAt - source);
+    if (prefix > 0)
+        prefix -= 1; /* the blank that separates the key from the option before it */
+    if (!copyBounded(destination, destinationSize, 0, source, prefix))
+        return false;
+
+    const char *valueStart = equals + 1;
+    const char *remainder = valueStart;
+    if (*valueStart != ' ' && *valueStart != '\0') {
+        remainder = strchr(valueStart, ' ');
+        if (remainder == nullptr)
+            remainder = source + sourceLength;
+        if (!copyBounded(value, valueSize, 0, valueStart,
+                         static_cast<size_t>(remainder - valueStart)))
+            return false;
+    }
+    return copyBounded(destination, destinationSize, prefix, remainder,
+                       strlen(remainder));
+}
+
+extern "C" void extract_property(const char *source, char *destination, const char *key,
+                                 char *value)
+{
+    /* The caller's buffers are at least as large as the source text plus its NUL. */
+    size_t room = strlen(source) + 1;
+    zcExtractProperty(source, destination, room, key, value, room);
+}
+
+void zcMaskPassword(char *dsn)
+{
+    if (dsn == nullptr)
+        return;
+    /* Walk the pairs the way the option parser reads them, so that the value masked is
+       exactly the value the library takes as the password. */
+    char *p = dsn;
+    for (;;) {
+        while (isBlank(*p))
+            ++p;
+        if (*p == '\0')
+            return;
+        char *keyword = p;
+        while (*p != '\0' && *p != '=' && !isBlank(*p))
+            ++p;
+        size_t keywordLength = static_cast<size_t>(p - keyword);
+        while (isBlank(*p))
+            ++p;
+        if (*p != '=')
+            return; /* the parser stops here too */
+        ++p;
+        while (isBlank(*p))
+            ++p;
+
+        char *valueStart = p;
+        if (*p == '\'') {
+            ++p;
+            while (*p != '\0' && *p != '\'') {
+                if (*p == '\\' && p[1] != '\0')
+                    ++p;
+                ++p;
+            }
+            if (*p == '\'')
+                ++p;
+        } else {
+            while (*p != '\0' && !isBlank(*p)) {
+                if (*p == '\\' && p[1] != '\0')
+                    ++p;
+                ++p;
+            }
+        }
+        char *valueEnd = p;
+
+        if (keywordLength == 8 && memcmp(keyword, "password", 8) == 0) {
+            size_t length = static_cast<size_t>(valueEnd - valueStart);
+            if (length == 2 && (valueStart[0] == '\'' || valueStart[0] == '"') &&
+                valueStart[1] == valueStart[0]) {
+                /* An empty quoted password: the quotes go. */
+                memmove(valueStart, valueEnd, strlen(valueEnd) + 1);
+                p = valueStart;
+            } else {
+                memset(valueStart, '*', length);
+            }
+        }
+    }
+}
+
+void zcCloseConnection(ConnectionObject *conn)
+{
+    if (conn->closed != 0 && conn->pgconn == nullptr)
+        return;
+    conn->closed = 1;
+    if (conn->pgconn != nullptr) {
+        PQdisconnect(conn->pgconn);
+        conn->pgconn = nullptr;
+    }
+}
+
+bool zcConnectionLost(ConnectionObject *conn)
+{
+    if (conn->pgconn == nullptr || PQconnectionState(conn->pgconn) != CONN_FAILED)
+        return false;
+    zcCloseConnection(conn);
+    return true;
+}
+
+void zcSetUpConnectionType(void)
+{
+    PyTypeObject &t = zcConnectionType;
+    Py_REFCNT(&t) = 1;
+    Py_TYPE(&t) = &PyType_Type;
+    t.tp_name = "quorclient.connection";
+    t.tp_basicsize = sizeof(ConnectionObject);
+    t.tp_itemsize = 0;
+    t.tp_dealloc = reinterpret_cast<destructor>(connectionDealloc);
+    t.tp_repr = reinterpret_cast<reprfunc>(connectionRepr);
+    t.tp_str = reinterpret_cast<reprfunc>(connectionRepr);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_doc = "Connection objects.";
+    t.tp_methods = connectionMethods;
+    t.tp_members = connectionMembers;
+    t.tp_init = reinterpret_cast<initproc>(connectionInit);
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_new = PyType_GenericNew;
+}

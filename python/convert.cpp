@@ -1,0 +1,287 @@
+/*
+ * convert.cpp — turns one column value from the server's text form into a Python object by
+ * the column's type id. Dates, times and timestamps in the server's canonical forms are
+ * built directly in C; every other text goes through datetime.datetime.strptime, which also
+ * decides every failure, so both paths give the same values and the same errors.
+ */
+#include "python/module.h"
+
+#include <datetime.h>
+
+#include <stdio.h>
+#include <string.h>
+
+namespace {
+
+PyObject *datetimeModule;
+bool dateFastPath = true;
+
+/* ---- Binary values: a buffer exporter over bytes owned by another object ---- */
+
+struct BinaryValue {
+    PyObject_HEAD
+    PyObject *owner;
+    char *data;
+    Py_ssize_t length;
+};
+
+PyTypeObject binaryValueType;
+
+int binaryValueGetBuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    BinaryValue *value = reinterpret_cast<BinaryValue *>(self);
+    return PyBuffer_FillInfo(view, self, value->data, value->length, 0, flags);
+}
+
+void binaryValueDealloc(BinaryValue *self)
+{
+    Py_CLEAR(self->owner);
+    PyObject_Del(self);
+}
+
+PyBufferProcs binaryValueBuffer;
+
+int setUpBinaryValueType()
+{
+    binaryValueBuffer.bf_getbuffer = binaryValueGetBuffer;
+    PyTypeObject &t = binaryValueType;
+    Py_REFCNT(&t) = 1;
+    Py_TYPE(&t) = &PyType_Type;
+    t.tp_name = "quorclient.binaryvalue";
+    t.tp_basicsize = sizeof(BinaryValue);
+    t.tp_dealloc = reinterpret_cast<destructor>(binaryValueDealloc);
+    t.tp_as_buffer = &binaryValueBuffer;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_NEWBUFFER;
+    t.tp_doc = "Bytes of one binary column value.";
+    return PyType_Ready(&t);
+}
+
+/* ---- Messages that carry the value: composed in 512 bytes, the value cut to fit ---- */
+
+PyObject *raiseDataError(const char *format, const char *text)
+{
+    char message[512];
+    snprintf(message, sizeof message, format, text);
+    PyErr_SetString(zcDataError, message);
+    return nullptr;
+}
+
+/* ---- Canonical date and time texts ---- */
+
+enum class Kind { Date, Time, Timestamp };
+
+bool twoDigits(const char *p, int *out)
+{
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
+        return false;
+    *out = (p[0] - '0') * 10 + (p[1] - '0');
+    return true;
+}
+
+int daysInMonth(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))
+        return 29;
+    return days[month - 1];
+}
+
+/* YYYY-MM-DD with a valid calendar date (year 1 to 9999). */
+bool parseDate(const char *p, int *year, int *month, int *day)
+{
+    int high, low;
+    if (!twoDigits(p, &high) || !twoDigits(p + 2, &low) || p[4] != '-' ||
+        !twoDigits(p + 5, month) || p[7] != '-' || !twoDigits(p + 8, day))
+        return false;
+    *year = high * 100 + low;
+    return *year >= 1 && *month >= 1 && *month <= 12 && *day >= 1 &&
+           *day <= daysInMonth(*year, *month);
+}
+
+/* HH:MM:SS, then .f with 1 to 6 digits exactly when withFraction; length is the whole
+   remaining text. */
+bool parseTime(const char *p, size_t length, bool withFraction, int *hour, int *minute,
+               int *second, int *microsecond)
+{
+    if (length < 8 || !twoDigits(p, hour) || p[2] != ':' || !twoDigits(p + 3, minute) ||
+        p[5] != ':' || !twoDigits(p + 6, second))
+        return false;
+    if (*hour > 23 || *minute > 59 || *second > 59)
+        return false;
+    *microsecond = 0;
+    if (!withFraction)
+        return length == 8;
+    size_t digits = length - 9;
+    if (length < 10 || p[8] != '.' || digits > 6)
+        return false;
+    int value = 0;
+    for (size_t i = 0; i < 6; ++i) {
+        int digit = 0;
+        if (i < digits) {
+            char c = p[9 + i];
+            if (c < '0' || c > '9')
+                return false;
+            digit = c - '0';
+        }
+        value = value * 10 + digit;
+    }
+    *microsecond = value;
+    return true;
+}
+
+/* The value for a canonical text, or NULL without an error set when the text is not one. */
+PyObject *fastDateTime(Kind kind, const char *text, size_t length, bool withFraction)
+{
+    int year, month, day, hour, minute, second, microsecond;
+    switch (kind) {
+    case Kind::Date:
+        if (length != 10 || !parseDate(text, &year, &month, &day))
+            return nullptr;
+        return PyDate_FromDate(year, month, day);
+    case Kind::Time:
+        if (!parseTime(text, length, withFraction, &hour, &minute, &second, &microsecond))
+            return nullptr;
+        return PyTime_FromTime(hour, minute, second, microsecond);
+    case Kind::Timestamp:
+        if (length < 19 || text[10] != ' ' || !parseDate(text, &year, &month, &day) ||
+            !parseTime(text + 11, length - 11, withFraction, &hour, &minute, &second,
+                       &microsecond))
+            return nullptr;
+        return PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, microsecond);
+    }
+    return nullptr;
+}
+
+PyObject *viaStrptime(Kind kind, const char *text, const char *format)
+{
+    PyObject *cls = PyObject_GetAttrString(datetimeModule, "datetime");
+    PyObject *parsed = nullptr;
+    if (cls != nullptr) {
+        parsed = PyObject_CallMethod(cls, const_cast<char *>("strptime"),
+                                     const_cast<char *>("(ss)"), text, format);
+        Py_DECREF(cls);
+    }
+    if (parsed == nullptr) {
+        PyErr_Clear();
+        return raiseDataError("datetime conversion failed for %s", text);
+    }
+    if (kind == Kind::Timestamp)
+        return parsed;
+    const char *method = kind == Kind::Date ? "date" : "time";
+    PyObject *value = PyObject_CallMethod(parsed, const_cast<char *>(method), nullptr);
+    Py_DECREF(parsed);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return raiseDataError(kind == Kind::Date ? "date conversion failed for %s"
+                                                 : "time conversion failed for %s",
+                              text);
+    }
+    return value;
+}
+
+PyObject *convertDateTime(Kind kind, const char *text)
+{
+    size_t length = strlen(text);
+    bool withFraction = kind != Kind::Date && memchr(text, '.', length) != nullptr;
+    if (dateFastPath) {
+        PyObject *value = fastDateTime(kind, text, length, withFraction);
+        if (value != nullptr || PyErr_Occurred())
+            return value;
+    }
+    const char *format;
+    switch (kind) {
+    case Kind::Date:
+        format = "%Y-%m-%d";
+        break;
+    case Kind::Time:
+        format = withFraction ? "%H:%M:%S.%f" : "%H:%M:%S";
+        break;
+    default:
+        format = withFraction ? "%Y-%m-%d %H:%M:%S.%f" : "%Y-%m-%d %H:%M:%S";
+        break;
+    }
+    return viaStrptime(kind, text, format);
+}
+
+PyObject *convertFloat(const char *text)
+{
+    /* The interpreter's own conversion, without building a string object first when the
+       text is a plain number; anything else gets the interpreter's exact treatment. */
+    char *end = nullptr;
+    double value = PyOS_string_to_double(text, &end, nullptr);
+    if (value == -1.0 && PyErr_Occurred())
+        PyErr_Clear();
+    else if (end != text && *end == '\0')
+        return PyFloat_FromDouble(value);
+    PyObject *string = PyString_FromString(text);
+    if (string == nullptr)
+        return nullptr;
+    PyObject *result = PyFloat_FromString(string, nullptr);
+    Py_DECREF(string);
+    return result;
+}
+
+} // namespace
+
+int zcConvertInit(void)
+{
+    if (setUpBinaryValueType() < 0)
+        return -1;
+    if (datetimeModule == nullptr) {
+        datetimeModule = PyImport_ImportModule("datetime");
+        if (datetimeModule == nullptr) {
+            PyErr_SetString(PyExc_ImportError, "failed to import the Python datetime module");
+            return -1;
+        }
+    }
+    PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr ? 0 : -1;
+}
+
+void zcSetDateFastPath(bool enabled)
+{
+    dateFastPath = enabled;
+}
+
+PyObject *zcBinaryView(PyObject *owner, char *data, Py_ssize_t length)
+{
+    BinaryValue *value = PyObject_New(BinaryValue, &binaryValueType);
+    if (value == nullptr)
+        return nullptr;
+    Py_INCREF(owner);
+    value->owner = owner;
+    value->data = data;
+    value->length = length;
+    PyObject *view = PyMemoryView_FromObject(reinterpret_cast<PyObject *>(value));
+    Py_DECREF(value);
+    if (view == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(zcDataError, "Py_buffer conversion failed for binary column type");
+    }
+    return view;
+}
+
+PyObject *zcConvertValue(uint64_t typeId, const char *text, int length, PyObject *owner)
+{
+    switch (typeId) {
+    case 5:
+        return PyBool_FromLong(text[0] == 't');
+    case 6:
+        return PyInt_FromString(const_cast<char *>(text), nullptr, 10);
+    case 7:
+    case 16:
+        return convertFloat(text);
+    case 10:
+        return convertDateTime(Kind::Date, text);
+    case 11:
+        return convertDateTime(Kind::Time, text);
+    case 12:
+        return convertDateTime(Kind::Timestamp, text);
+    case 17:
+    case 116:
+    case 117:
+        return zcBinaryView(owner, const_cast<char *>(text), length);
+    default:
+        return PyString_FromString(text);
+    }
+}

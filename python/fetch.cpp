@@ -1,0 +1,165 @@
+/*
+ * fetch.cpp — fetchone, fetchmany and fetchall: rows of the cursor's current result as
+ * tuples of converted values. A binary value is handed out as a view of the result's own
+ * bytes; the result then moves into a small holder object that lives as long as any view.
+ */
+#include "python/module.h"
+
+namespace {
+
+/* Owns one result; freed when the cursor and every binary view have let go of it. */
+struct ResultHolder {
+    PyObject_HEAD
+    PGqueryResult *result;
+};
+
+PyTypeObject resultHolderType;
+
+void resultHolderDealloc(ResultHolder *self)
+{
+    PQfreeResult(self->result);
+    self->result = nullptr;
+    PyObject_Del(self);
+}
+
+PyObject *noResults()
+{
+    PyErr_SetString(zcProgrammingError, "No previous call produced results to fetch");
+    return nullptr;
+}
+
+/* The next row as a tuple; the caller has checked that one remains. */
+PyObject *fetchRow(CursorObject *cursor)
+{
+    PGqueryResult *res = cursor->result;
+    int row = static_cast<int>(cursor->rownumber);
+    int count = static_cast<int>(cursor->columns);
+    PyObject *tuple = PyTuple_New(count);
+    if (tuple == nullptr)
+        return nullptr;
+    for (int column = 0; column < count; ++column) {
+        PyObject *item;
+        if (PQvalueIsNull(res, row, column)) {
+            Py_INCREF(Py_None);
+            item = Py_None;
+        } else {
+            uint64_t type = cursor->column_types != nullptr ? cursor->column_types[column]
+                                                            : PQcolumnType(res, column);
+            const char *text = PQvalue(res, row, column);
+            PyObject *owner = nullptr;
+            int length = 0;
+            if (type == 17 || type == 116 || type == 117) {
+                owner = zcCursorResultHolder(cursor);
+                if (owner == nullptr) {
+                    Py_DECREF(tuple);
+                    return nullptr;
+                }
+                length = PQvalueLength(res, row, column);
+            }
+            item = zcConvertValue(type, text != nullptr ? text : "", length, owner);
+            if (item == nullptr) {
+                Py_DECREF(tuple);
+                return nullptr;
+            }
+        }
+        PyTuple_SET_ITEM(tuple, column, item);
+    }
+    cursor->rownumber += 1;
+    return tuple;
+}
+
+/* Common checks plus a result with rows. */
+bool readyToFetch(CursorObject *cursor)
+{
+    if (!zcCursorCheck(cursor))
+        return false;
+    if (cursor->rowcount <= 0) {
+        noResults();
+        return false;
+    }
+    return true;
+}
+
+/* A list of the next count rows (count >= 0). */
+PyObject *fetchRows(CursorObject *cursor, long count)
+{
+    PyObject *list = PyList_New(count);
+    if (list == nullptr)
+        return nullptr;
+    for (long i = 0; i < count; ++i) {
+        PyObject *row = fetchRow(cursor);
+        if (row == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, i, row);
+    }
+    return list;
+}
+
+} // namespace
+
+int zcSetUpFetchTypes(void)
+{
+    PyTypeObject &t = resultHolderType;
+    Py_REFCNT(&t) = 1;
+    Py_TYPE(&t) = &PyType_Type;
+    t.tp_name = "quorclient.resultholder";
+    t.tp_basicsize = sizeof(ResultHolder);
+    t.tp_dealloc = reinterpret_cast<destructor>(resultHolderDealloc);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "Keeps a query result alive for views of its binary values.";
+    return PyType_Ready(&t);
+}
+
+PyObject *zcCursorResultHolder(CursorObject *cursor)
+{
+    if (cursor->result_holder == nullptr) {
+        ResultHolder *holder = PyObject_New(ResultHolder, &resultHolderType);
+        if (holder == nullptr)
+            return nullptr;
+        holder->result = cursor->result;
+        cursor->result_holder = reinterpret_cast<PyObject *>(holder);
+    }
+    return cursor->result_holder;
+}
+
+PyObject *zcCursorFetchOne(CursorObject *cursor, PyObject *)
+{
+    if (!readyToFetch(cursor))
+        return nullptr;
+    if (cursor->rownumber >= cursor->rowcount)
+        Py_RETURN_NONE;
+    return fetchRow(cursor);
+}
+
+PyObject *zcCursorFetchMany(CursorObject *cursor, PyObject *args, PyObject *kwargs)
+{
+    if (!readyToFetch(cursor))
+        return nullptr;
+    static char sizeKeyword[] = "size";
+    static char *keywords[] = {sizeKeyword, nullptr};
+    PyObject *size = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", keywords, &size))
+        return nullptr;
+    long wanted = cursor->arraysize;
+    if (size != nullptr && size != Py_None) {
+        wanted = PyInt_AsLong(size);
+        if (wanted == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    long remaining = cursor->rowcount - cursor->rownumber;
+    long count = wanted < remaining ? wanted : remaining;
+    if (count < 1)
+        return PyList_New(0);
+    return fetchRows(cursor, count);
+}
+
+PyObject *zcCursorFetchAll(CursorObject *cursor, PyObject *)
+{
+    if (!readyToFetch(cursor))
+        return nullptr;
+    if (cursor->rownumber >= cursor->rowcount)
+        Py_RETURN_NONE;
+    return fetchRows(cursor, cursor->rowcount - cursor->rownumber);
+}
