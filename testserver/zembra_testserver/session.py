@@ -18,6 +18,7 @@ from .codec import ProtocolViolation
 CANCELED_MESSAGE = "canceling statement due to user request"
 POLL_INTERVAL = 0.1
 SEND_THRESHOLD = 256 * 1024
+CLOSE_GRACE = 2.0
 
 
 class SessionEnded(Exception):
@@ -65,6 +66,7 @@ class Session:
         self.peer = peer
         self.inbuf = codec.InputBuffer()
         self.out = bytearray()
+        self.capturing = False
         self.got_startup = False
         self.startup_version = 0
         self.startup_params = {}
@@ -88,7 +90,7 @@ class Session:
 
     def send(self, data):
         self.out += data
-        if len(self.out) >= SEND_THRESHOLD:
+        if len(self.out) >= SEND_THRESHOLD and not self.capturing:
             self.flush()
 
     def flush(self):
@@ -209,12 +211,12 @@ class Session:
 
     def encode(self, action):
         """Bytes of a message-producing action (used for truncated messages)."""
-        saved, self.out = self.out, bytearray()
+        saved, self.out, self.capturing = self.out, bytearray(), True
         try:
             self.perform([action])
             return bytes(self.out)
         finally:
-            self.out = saved
+            self.out, self.capturing = saved, False
 
     def _do_row_description(self, value):
         self.send(codec.row_description(script.columns(value), self.protocol_version,
@@ -304,9 +306,22 @@ class Session:
         self.stall()
 
     def _do_close(self, value):
+        """Closes with a FIN after everything sent so far ("reset": with a RST). Input the
+        client still sends is read and dropped for a moment, since closing a socket with
+        unread input would reset the connection and could lose the bytes in flight."""
         self.flush()
         if value == "reset":
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raise SessionEnded("reset by script")
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            deadline = time.monotonic() + CLOSE_GRACE
+            while time.monotonic() < deadline and not self.server.stopping.is_set():
+                readable, _, _ = select.select([self.sock], [], [], POLL_INTERVAL)
+                if readable and not self.sock.recv(1 << 16):
+                    break
+        except OSError:
+            pass
         raise SessionEnded("closed by script")
 
     def _do_truncated(self, value):
