@@ -23,6 +23,8 @@ def main(argv=None):
     parser.add_argument("--record", help="append the record of client messages here")
     parser.add_argument("--once", action="store_true",
                         help="exit after the first client that sent a start-up packet")
+    parser.add_argument("--check", action="store_true",
+                        help="only check the scenario and exit (0 when it is valid)")
     args = parser.parse_args(argv)
 
     try:
@@ -30,6 +32,8 @@ def main(argv=None):
     except (OSError, script.ScenarioError) as e:
         print("run_server: %s" % e, file=sys.stderr)
         return 2
+    if args.check:
+        return 0
     backend = (backend_class or backends.ScriptBackend)(scenario)
     srv = server.Server(scenario, backend, record.Recorder(args.record),
                         args.host or ["127.0.0.1"], args.port, args.once)

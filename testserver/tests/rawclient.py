@@ -52,15 +52,19 @@ def startup_packet(user="alice", version=0x30005, protocol_version=0x30006, extr
 
 
 class ServerProcess:
-    """Runs one server for a scenario given as a dict; always stopped by close()."""
+    """Runs one server for a scenario; always stopped by close()."""
 
     def __init__(self, scenario, args=()):
+        """scenario: a dict, or the path of a scenario file."""
         self.dir = tempfile.TemporaryDirectory()
         self.clients = []
-        self.script = os.path.join(self.dir.name, "scenario.json")
         self.record_path = os.path.join(self.dir.name, "record.jsonl")
-        with open(self.script, "w") as f:
-            json.dump(scenario, f)
+        if isinstance(scenario, str):
+            self.script = scenario
+        else:
+            self.script = os.path.join(self.dir.name, "scenario.json")
+            with open(self.script, "w") as f:
+                json.dump(scenario, f)
         self.stderr_path = os.path.join(self.dir.name, "stderr.txt")
         with open(self.stderr_path, "w") as err:
             self.proc = subprocess.Popen(

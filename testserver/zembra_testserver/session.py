@@ -436,7 +436,8 @@ class Session:
     def run(self):
         reason = "ended"
         try:
-            self.record("connect", peer=self.peer)
+            local = self.sock.getsockname()
+            self.record("connect", peer=self.peer, local="%s:%d" % (local[0], local[1]))
             self.hook("accept")
             self.negotiate_and_start()
             auth.authenticate(self, self.scenario["auth"])
