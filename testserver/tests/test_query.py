@@ -121,6 +121,12 @@ class QueryTest(unittest.TestCase):
             self.assertEqual(types, [t for t, _ in c.query(text)], name)
         self.assertEqual(("Z", b"T"), c.query("begin")[-1])
         self.assertEqual("42601", fields(c.query("drop table x")[0][1])["C"])
+        c.send(msg("Q", b"select \xff\0"))   # not UTF-8: answered and recorded as bytes
+        self.assertEqual(["E", "Z"], [t for t, _ in c.read_until("Z")])
+        c.close()
+        self.srv.stop()
+        self.assertEqual(b"select \xff\0".hex(),
+                         self.srv.records("message")[-1]["body"])
 
     def test_describe_statement_sends_params_then_rows_then_command_description(self):
         c = self.client()

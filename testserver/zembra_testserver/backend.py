@@ -115,8 +115,8 @@ class ScriptBackend(Backend):
             for i, rule in enumerate(self.rules):
                 if not self._text_matches(rule, text):
                     continue
-                if "bind_params" in rule and values is not None and \
-                        [script.value(v) for v in rule["bind_params"]] != list(values):
+                if "bind_params" in rule and (values is None or [
+                        script.value(v) for v in rule["bind_params"]] != list(values)):
                     continue
                 if "times" in rule and self.uses[i] >= rule["times"]:
                     continue

@@ -163,14 +163,6 @@ def salted_auth_payload(salt, user_salt):
     return bytes(salt) + struct.pack("!I", len(user_salt) & 0xFFFFFFFF) + bytes(user_salt)
 
 
-def password_expired_payload(hash_method, policy, user_salt):
-    w = MessageWriter("R").int32(hash_method).int32(len(policy))
-    for value in policy:
-        w.int32(value)
-    w.int32(len(user_salt)).raw(user_salt)
-    return b"".join(w.parts)
-
-
 def parameter_status(name, value):
     return MessageWriter("S").cstring(name).cstring(value).finish()
 

@@ -28,7 +28,7 @@ class Recorder:
                 return
             entry = {"seq": self.seq, "conn": conn_id, "event": event}
             entry.update(_jsonable(fields))
-            self.file.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            self.file.write(json.dumps(entry) + "\n")
             self.file.flush()
 
     def message(self, conn_id, type_char, length, body, decoded=None):
