@@ -1,0 +1,24 @@
+// The connection state machine: the open and reconnect entry points (public, in
+// zembra_client.h) and the internal start, step and wait routines they are built on. The step
+// never waits on the socket; pqWaitConnect drives it with poll and one overall deadline.
+#pragma once
+
+#include "zembra_client.h"
+
+struct PGconn;
+
+// Resolves the server address and starts the first connect. 1 when an attempt is under way
+// (wait for writability next), 0 when it failed (connState CONN_FAILED, reason in errorText).
+// NULL gives 0.
+int pqStartConnect(PGconn *conn);
+
+// Advances the machine as far as the buffered data allows and says what it needs next.
+PollResult pqConnectStep(PGconn *conn);
+
+// Drives pqConnectStep until the connection is ready (1) or failed (0, CONN_FAILED), waiting
+// on the socket with the connect_timeout deadline (at least 2 seconds when set).
+int pqWaitConnect(PGconn *conn);
+
+// Replaces errorText with the "could not connect to server" text for errnum, naming the host
+// option (hostaddr, else host, else "???") and the port text.
+void pqReportConnectFailure(PGconn *conn, int errnum);
