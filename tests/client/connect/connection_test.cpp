@@ -368,6 +368,7 @@ int hookCalls[2];
 void countingHook(int acquire) { ++hookCalls[acquire ? 1 : 0]; }
 
 TEST(ConnectionObject, LockHookIsReplaceableAndNullRestoresTheDefault) {
+    hookCalls[0] = hookCalls[1] = 0;
     EXPECT_EQ(globalLockHook, pqDefaultLockHook);
     EXPECT_EQ(PQsetLockHook(countingHook), pqDefaultLockHook);
     globalLockHook(1);
