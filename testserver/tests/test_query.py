@@ -21,6 +21,8 @@ SCENARIO = {
         {"match": "insert into t values (?, ?)", "tag": "INSERT 0 1", "params": [6, 9]},
         {"match": "broken", "error": {"C": "42601", "M": "syntax error"}, "error_at": "parse"},
         {"match": "begin", "tag": "BEGIN", "status": "T"},
+        {"match": "listen", "reply": [{"command_complete": "LISTEN"}, "ready",
+                                      {"notice": "while idle"}, {"ready": False}]},
     ],
     "info": [{"match": [1, None, None], "reply": [{"info": [1, 2, 3]}]}],
     "functions": [{"id": 42, "reply": [{"function_result": "cafe"}]}],
@@ -121,6 +123,8 @@ class QueryTest(unittest.TestCase):
             self.assertEqual(types, [t for t, _ in c.query(text)], name)
         self.assertEqual(("Z", b"T"), c.query("begin")[-1])
         self.assertEqual("42601", fields(c.query("drop table x")[0][1])["C"])
+        self.assertEqual([("C", cstr("LISTEN")), ("Z", b"T")], c.query("listen"))
+        self.assertEqual("while idle", fields(c.read()[1])["M"])
         c.send(msg("Q", b"select \xff\0"))   # not UTF-8: answered and recorded as bytes
         self.assertEqual(["E", "Z"], [t for t, _ in c.read_until("Z")])
         c.close()

@@ -40,7 +40,6 @@ def authenticate(session, steps):
     if not ok_sent:
         session.send(codec.auth_request(codec.AUTH_OK))
         session.record("auth_request", code=codec.AUTH_OK, method="ok")
-    session.flush()
 
 
 def _check_user(session, step):
@@ -50,8 +49,9 @@ def _check_user(session, step):
 
 
 def _send_request(session, step, code, payload):
+    # Not flushed here: the session flushes before it waits for input, so requests that
+    # need no answer (and the success request) share one write with what follows.
     session.send(codec.auth_request(code, payload))
-    session.flush()
     session.record("auth_request", code=code, method=step["method"], payload=payload.hex())
     session.perform(step["after_request"])
 

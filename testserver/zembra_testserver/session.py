@@ -67,6 +67,7 @@ class Session:
         self.inbuf = codec.InputBuffer()
         self.out = bytearray()
         self.capturing = False
+        self.suppress_ready = False
         self.got_startup = False
         self.startup_version = 0
         self.startup_params = {}
@@ -276,6 +277,10 @@ class Session:
         self.send(codec.backend_key_data(pid, key))
 
     def _do_ready(self, value):
+        if value is False:
+            # The answer ends without the automatic ready-for-query.
+            self.suppress_ready = True
+            return
         self.send_ready(self.transaction_status if value is True else value)
 
     def _do_notification(self, value):
@@ -366,6 +371,13 @@ class Session:
     def send_ready(self, status=None):
         self.send(codec.ready_for_query(status or self.transaction_status))
         self.cancel_requested.clear()
+
+    def finish_answer(self):
+        """The ready-for-query that ends a query, sync or function call."""
+        if self.suppress_ready:
+            self.suppress_ready = False
+        else:
+            self.send_ready()
 
     # -- COPY from the client -----------------------------------------------------------
 
@@ -580,7 +592,7 @@ class Session:
             statement = self.backend.prepare(self, piece, [])
             if self.perform(self.backend.run(self, statement, None, "simple")):
                 break
-        self.send_ready()
+        self.finish_answer()
 
     def _extended_error(self, actions):
         self.perform(actions)
@@ -656,7 +668,7 @@ class Session:
 
     def on_sync(self, m):
         self.skip_till_sync = False
-        self.send_ready()
+        self.finish_answer()
         self.flush()
 
     def on_flush(self, m):
@@ -668,7 +680,7 @@ class Session:
 
     def on_function_call(self, m):
         self.perform(self.backend.function_call(self, m["function_id"], m["args"]))
-        self.send_ready()
+        self.finish_answer()
 
     def on_info_request(self, m):
         # The answer '_' ends the exchange on the client side; no ready-for-query follows
