@@ -24,7 +24,18 @@ extern "C" {
 typedef struct PGconn PGconn;
 typedef struct PGqueryResult PGqueryResult;
 typedef struct CancelHandle CancelHandle;
-struct PasswordPolicy; /* seven 64-bit password limits; defined by client/auth */
+
+/* The password limits sent with an expired-password request, in wire order, each a
+   signed 64-bit value (a minimum of zero or less never fails). */
+struct PasswordPolicy {
+    int64_t maxLength;    /* at most this many characters */
+    int64_t minLength;    /* at least this many characters */
+    int64_t minLetters;   /* letters */
+    int64_t minLowercase; /* lowercase letters */
+    int64_t minUppercase; /* uppercase letters */
+    int64_t minDigits;    /* digits 0-9 */
+    int64_t minSymbols;   /* neither letters nor digits */
+};
 
 /* ---- Enumerations ---- */
 
