@@ -38,7 +38,10 @@ int pqSuppressSigpipe(sigset_t *savedMask, bool *sigpipePending) {
     sigset_t sigpipe;
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
-    if (pthread_sigmask(SIG_BLOCK, &sigpipe, savedMask) != 0) return -1;
+    if (int failure = pthread_sigmask(SIG_BLOCK, &sigpipe, savedMask); failure != 0) {
+        errno = failure;  // callers classify a failed write by errno
+        return -1;
+    }
 
     // A SIGPIPE that was pending before must not be consumed on release: it is not ours.
     if (sigismember(savedMask, SIGPIPE)) {
