@@ -81,10 +81,17 @@ PollResult pqTlsHandshake(PGconn *conn) {
                          "no TLS session");
         return POLL_FAILED;
     }
+    // The handshake writes too: a server that went away must not kill the process.
+    sigset_t savedMask;
+    bool sigpipePending = false;
+    bool guarded = pqSuppressSigpipe(&savedMask, &sigpipePending) == 0;
     ERR_clear_error();
     errno = 0;
     int result = SSL_connect(conn->tlsSession);
     int savedErrno = errno;
+    // A failing step may also have written an alert into a dead socket; any SIGPIPE raised
+    // meanwhile is ours.
+    if (guarded) pqReleaseSigpipe(&savedMask, sigpipePending, result != 1);
     if (result == 1) {
         conn->peerCertificate = SSL_get1_peer_certificate(conn->tlsSession);
         if (conn->peerCertificate == nullptr) {
@@ -163,7 +170,8 @@ ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length) {
         outcome = classifyIoFailure(conn, result, sslError, savedErrno, &brokenPipe);
         break;
     }
-    pqReleaseSigpipe(&savedMask, sigpipePending, brokenPipe);
+    // A failed read may have sent an alert into a dead socket: take its SIGPIPE too.
+    pqReleaseSigpipe(&savedMask, sigpipePending, brokenPipe || outcome < 0);
     return outcome;
 }
 
@@ -181,7 +189,9 @@ ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPi
     if (takeUnexpectedEof(sslError)) sslError = SSL_ERROR_SYSCALL, result = 0;
     bool sawBrokenPipe = false;
     ssize_t outcome = classifyIoFailure(conn, result, sslError, savedErrno, &sawBrokenPipe);
-    if (sawBrokenPipe && brokenPipe != nullptr) *brokenPipe = true;
+    // Besides EPIPE itself, a failed write may have sent an alert into the dead socket; the
+    // caller's guard must take that SIGPIPE as well.
+    if (brokenPipe != nullptr) *brokenPipe = true;
     return outcome;
 }
 
