@@ -77,7 +77,6 @@ class Session:
         self.statements = {}
         self.portals = {}
         self.skip_till_sync = False
-        self.extended = False
         self.cancel_requested = server.new_cancel_flag()
         key = self.scenario["backend_key"]
         step = conn_id - 1 if key["per_connection"] else 0
@@ -99,8 +98,7 @@ class Session:
         sent = 0
         try:
             while sent < len(view):
-                _, writable, _ = select.select([], [self.sock], [], POLL_INTERVAL)
-                if not writable:
+                if not self._wait(select.POLLOUT, POLL_INTERVAL):
                     if self.server.stopping.is_set():
                         raise SessionEnded("server stopping")
                     continue
@@ -109,10 +107,16 @@ class Session:
             view.release()
             del self.out[:sent]
 
+    def _wait(self, events, timeout):
+        """True when the socket is ready for events (or has failed) within timeout. poll,
+        not select, so that descriptors above 1023 work with many connections."""
+        poller = select.poll()
+        poller.register(self.sock, events)
+        return bool(poller.poll(timeout * 1000))
+
     def _receive(self, timeout):
         """Reads what the socket has within timeout; False when the client closed."""
-        readable, _, _ = select.select([self.sock], [], [], timeout)
-        if not readable:
+        if not self._wait(select.POLLIN, timeout):
             return True
         data = self.sock.recv(1 << 20)
         if not data:
@@ -322,8 +326,7 @@ class Session:
             self.sock.shutdown(socket.SHUT_WR)
             deadline = time.monotonic() + CLOSE_GRACE
             while time.monotonic() < deadline and not self.server.stopping.is_set():
-                readable, _, _ = select.select([self.sock], [], [], POLL_INTERVAL)
-                if readable and not self.sock.recv(1 << 16):
+                if self._wait(select.POLLIN, POLL_INTERVAL) and not self.sock.recv(1 << 16):
                     break
         except OSError:
             pass
@@ -584,7 +587,6 @@ class Session:
 
     def on_query(self, m):
         text = m["query"]
-        self.extended = False
         pieces = self.backend.split_simple_query(text)
         if not pieces:
             self.send(codec.empty_message("I"))
@@ -602,7 +604,6 @@ class Session:
         self._extended_error([{"error": [("S", "ERROR"), ("C", code), ("M", text)]}])
 
     def on_parse(self, m):
-        self.extended = True
         statement = self.backend.prepare(self, m["query"], m["param_types"])
         error = statement.error_for("parse")
         if error:
@@ -612,7 +613,6 @@ class Session:
         self.send(codec.empty_message("1"))
 
     def on_bind(self, m):
-        self.extended = True
         statement = self.statements.get(m["statement"])
         if statement is None:
             self._fail("26000", 'prepared statement "%s" does not exist' % m["statement"])
@@ -628,7 +628,6 @@ class Session:
         """A statement is described by its parameters 't', its columns 'T' only when it
         returns rows, and the command description 'm'; a portal by 'T', or 'n' when it
         returns no rows."""
-        self.extended = True
         if m["kind"] == "S":
             statement = self.statements.get(m["name"])
             if statement is None:
@@ -658,7 +657,6 @@ class Session:
             self.send(codec.empty_message("n"))
 
     def on_execute(self, m):
-        self.extended = True
         portal = self.portals.get(m["portal"])
         if portal is None:
             self._fail("34000", 'portal "%s" does not exist' % m["portal"])
