@@ -288,6 +288,9 @@ TEST_F(TlsIoTest, ServerVanishingDuringWritesGivesServerClosedAndNoSigpipe) {
 }
 
 TEST(TlsErrorText, OldestQueuedErrorOrAFixedText) {
+    // The library set-up loads the reason texts; it may run any number of times.
+    ASSERT_EQ(pqTlsInitLibrary(nullptr), 0);
+    ASSERT_EQ(pqTlsInitLibrary(nullptr), 0);
     ERR_clear_error();
     char *text = pqTlsErrorText();
     EXPECT_STREQ(text, "No SSL error reported");
