@@ -203,33 +203,33 @@ def normalize_rule(rule, where, needs_match=True):
 # ---------------------------------------------------------------------------------------
 # Notations used inside actions
 
-def column(spec, index=0):
+def column(item, index=0):
     """A column: "name", ["name", type id], or an object with name, type and the optional
     fields type_name, table_id, table_texts, column_number, size, nullable, flag, modifier,
     format and type_index."""
-    if isinstance(spec, str):
-        return codec.Column(spec, 9, column_number=index + 1)
-    if isinstance(spec, (list, tuple)):
-        return codec.Column(spec[0], spec[1], column_number=index + 1)
-    return codec.Column(spec["name"], spec.get("type", 9), spec.get("type_name"),
-                        spec.get("table_id", 0), spec.get("table_texts", ("", "")),
-                        spec.get("column_number", index + 1), spec.get("size", -1),
-                        spec.get("nullable", True), spec.get("flag", False),
-                        spec.get("modifier", -1), spec.get("format", 0),
-                        spec.get("type_index"))
+    if isinstance(item, str):
+        return codec.Column(item, 9, column_number=index + 1)
+    if isinstance(item, (list, tuple)):
+        return codec.Column(item[0], item[1], column_number=index + 1)
+    return codec.Column(item["name"], item.get("type", 9), item.get("type_name"),
+                        item.get("table_id", 0), item.get("table_texts", ("", "")),
+                        item.get("column_number", index + 1), item.get("size", -1),
+                        item.get("nullable", True), item.get("flag", False),
+                        item.get("modifier", -1), item.get("format", 0),
+                        item.get("type_index"))
 
 
-def columns(specs):
-    return [column(c, i) for i, c in enumerate(specs or [])]
+def columns(entries):
+    return [column(c, i) for i, c in enumerate(entries or [])]
 
 
-def param(spec):
+def param(item):
     """A parameter: a type id, or an object with type and optional type_name, attr, flag,
     type_index."""
-    if isinstance(spec, int):
-        return codec.Param(spec)
-    return codec.Param(spec.get("type", 9), spec.get("type_name"), spec.get("attr", 0),
-                       spec.get("flag", 0), spec.get("type_index"))
+    if isinstance(item, int):
+        return codec.Param(item)
+    return codec.Param(item.get("type", 9), item.get("type_name"), item.get("attr", 0),
+                       item.get("flag", 0), item.get("type_index"))
 
 
 def value(v):
@@ -250,14 +250,14 @@ def value(v):
     raise ScenarioError("bad data row value %r" % (v,))
 
 
-def report_fields(spec, default_severity):
+def report_fields(item, default_severity):
     """Report fields: a string (the message), an object {code or name: text} (severity
     added when missing), or a list of [code, text] pairs sent exactly as given."""
-    if isinstance(spec, str):
-        return [("S", default_severity), ("C", "XX000"), ("M", spec)]
-    if isinstance(spec, list):
-        return [(FIELD_NAMES.get(code, code), str(text)) for code, text in spec]
-    fields = [(FIELD_NAMES.get(code, code), str(text)) for code, text in spec.items()]
+    if isinstance(item, str):
+        return [("S", default_severity), ("C", "XX000"), ("M", item)]
+    if isinstance(item, list):
+        return [(FIELD_NAMES.get(code, code), str(text)) for code, text in item]
+    fields = [(FIELD_NAMES.get(code, code), str(text)) for code, text in item.items()]
     if not any(code == "S" for code, _ in fields):
         fields.insert(0, ("S", default_severity))
     return fields

@@ -384,17 +384,17 @@ class Session:
 
     # -- COPY from the client -----------------------------------------------------------
 
-    def copy_in(self, spec):
+    def copy_in(self, options):
         """Sends the COPY response, then takes copy data until CopyDone or CopyFail.
         Options: format, columns (format codes), then, on_fail, error_after_bytes with
         error, close_after_bytes, record ("summary" or "full"). Returns True when the COPY
         ended in an error report."""
-        self.send(codec.copy_in_response(spec.get("format", 0), spec.get("columns", [0])))
+        self.send(codec.copy_in_response(options.get("format", 0), options.get("columns", [0])))
         self.flush()
-        full = spec.get("record", self.scenario["record_copy"]) == "full"
+        full = options.get("record", self.scenario["record_copy"]) == "full"
         tally = CopyTally()
-        error_after = spec.get("error_after_bytes")
-        close_after = spec.get("close_after_bytes")
+        error_after = options.get("error_after_bytes")
+        close_after = options.get("close_after_bytes")
         failed = False
         try:
             while True:
@@ -417,12 +417,12 @@ class Session:
                         elif type_char == "c":
                             if failed:
                                 return True
-                            return self.perform(spec.get("then") or [
+                            return self.perform(options.get("then") or [
                                 {"command_complete": "COPY %d" % tally.lines}])
                         elif type_char == "f":
                             if failed:
                                 return True
-                            return self.perform(spec.get("on_fail") or [{"error": {
+                            return self.perform(options.get("on_fail") or [{"error": {
                                 "S": "ERROR", "C": "57014",
                                 "M": "COPY from stdin failed: %s" % decoded["reason"]}}]) \
                                 or True
@@ -434,7 +434,7 @@ class Session:
                     self._do_close(True)
                 if error_after is not None and not failed and tally.bytes >= error_after:
                     failed = True
-                    self._do_error(spec.get("error", {"C": "22P04", "M": "bad copy data"}))
+                    self._do_error(options.get("error", {"C": "22P04", "M": "bad copy data"}))
                     self.flush()
         except SessionEnded as e:
             if str(e) != "closed by script":
