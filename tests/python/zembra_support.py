@@ -85,6 +85,22 @@ class TestServer(object):
                 out.append(e)
         return out
 
+    def last_conn(self):
+        """Number of the newest connection the server accepted."""
+        conns = [e["conn"] for e in self.events() if e["event"] == "startup"]
+        if not conns:
+            raise AssertionError("no client connected")
+        return conns[-1]
+
+    def startup_params(self, conn):
+        for e in self.events():
+            if e["event"] == "startup" and e["conn"] == conn:
+                return e["params"]
+        raise AssertionError("no start-up packet on connection %d" % conn)
+
+    def message_types(self, conn):
+        return [m["type"] for m in self.messages(conn=conn)]
+
     def wait_for(self, predicate, timeout=10.0):
         """Polls the record until predicate(events) is true; returns the events."""
         deadline = time.time() + timeout

@@ -1,0 +1,277 @@
+# -*- coding: utf-8 -*-
+"""Cursor execution against the test server: query checks, server errors by SQL state,
+descriptions, nextset, COPY FROM STDIN and a server that dies in the middle of a result."""
+
+import os
+import tempfile
+import unittest
+from StringIO import StringIO
+
+import quor_zembra_client as zc
+from zembra_support import ServerTestCase, TestServer, body_bytes, statement
+
+SQL_STATES = [
+    ("08006", zc.OperationalError), ("0A000", zc.NotSupportedError), ("22012", zc.DataError),
+    ("2BP01", zc.DataError), ("23505", zc.IntegrityError), ("25P02", zc.InternalError),
+    ("28000", zc.OperationalError), ("40001", zc.InternalError),
+    ("42601", zc.ProgrammingError), ("53100", zc.DatabaseError), ("54000", zc.DatabaseError),
+    ("55000", zc.InternalError), ("57014", zc.OperationalError), ("VC001", zc.DatabaseError),
+    ("VD001", zc.DatabaseError), ("VP001", zc.DatabaseError), ("XX000", zc.Error),
+    ("01000", zc.Error), ("2", zc.Error),
+]
+
+NUMERIC_MODIFIER = 20 * 65536 + 6 + 4
+
+SCENARIO = {
+    "record_copy": "full",
+    "statements": [
+        statement("select 1", columns=[["one", 6]], rows=[[1]]),
+        statement("insert into t values (1)", tag="INSERT 0 1"),
+        statement(u"select 'h\xe9'", columns=[["h", 9]], rows=[["x"]]),
+        statement("COPY t FROM LOCAL", error={"C": "42601", "M": "syntax error at LOCAL"}),
+        statement("select described", columns=[
+            {"name": "n1", "type": 16, "size": -1, "modifier": NUMERIC_MODIFIER},
+            {"name": "n2", "type": 16, "size": 8, "modifier": NUMERIC_MODIFIER,
+             "nullable": False},
+            {"name": "v", "type": 9, "size": -1, "modifier": 104},
+            {"name": "i", "type": 6, "size": 8},
+            {"name": "m", "type": 9, "size": -1, "modifier": 0},
+        ], rows=[]),
+        statement("select 1; select 2; insert into t values (2)", reply=[
+            {"row_description": [["a", 6]]}, {"data_row": [1]}, {"command_complete": "SELECT 1"},
+            {"row_description": [["b", 6]]}, {"data_row": [2]}, {"data_row": [3]},
+            {"command_complete": "SELECT 2"}, {"command_complete": "INSERT 0 1"}]),
+        statement("select 1; select broken", reply=[
+            {"row_description": [["a", 6]]}, {"data_row": [1]}, {"command_complete": "SELECT 1"},
+            {"error": {"C": "42703", "M": "column broken does not exist"}}]),
+        statement("copy t from stdin", reply=[{"copy_in": {"record": "full"}}]),
+        statement("copy bad from stdin", reply=[{"copy_in": {
+            "error_after_bytes": 1, "error": {"C": "22P04", "M": "bad copy data"}}}]),
+        statement("copy t from stdin; select 1", reply=[
+            {"copy_in": {"record": "full"}}, {"row_description": [["one", 6]]},
+            {"data_row": [1]}, {"command_complete": "SELECT 1"}]),
+        statement("select dying", reply=[
+            {"row_description": [["a", 9]]}, {"data_row": ["x"]},
+            {"truncated": {"action": {"data_row": ["y" * 100]}, "keep": 20}}]),
+        statement("select gone", reply=["close"]),
+    ] + [statement("fail %s" % state, error={"C": state, "M": "failure %s" % state})
+         for state, _ in SQL_STATES],
+}
+
+
+class Execute(ServerTestCase, unittest.TestCase):
+    SCENARIO = SCENARIO
+
+    def cursor(self):
+        return self.connect().cursor()
+
+    def test_query_types(self):
+        cur = self.cursor()
+        number = self.server.last_conn()
+        cur.execute(u"select 'h\xe9'")
+        self.assertEqual(cur.fetchone(), ("x",))
+        self.assertEqual(body_bytes(self.server.messages("Q", conn=number)[-1]),
+                         "select 'h\xc3\xa9'\x00")
+        cases = [
+            ("integer", 5, zc.ProgrammingError, "Query must be a string or a Unicode object"),
+            ("None", None, zc.ProgrammingError, "Query must be a string or a Unicode object"),
+            ("empty", "", zc.ProgrammingError, "Invalid (NULL) query received"),
+            ("empty unicode", u"", zc.ProgrammingError, "Invalid (NULL) query received"),
+            ("copy local", "copy t from '/x' local", zc.NotSupportedError,
+             "COPY LOCAL is not supported"),
+            ("copy local, other case", "COPY t FrOm '/x' LoCaL ", zc.NotSupportedError,
+             "COPY LOCAL is not supported"),
+        ]
+        sent = len(self.server.messages("Q", conn=number))
+        for name, query, cls, message in cases:
+            with self.assertRaises(cls) as caught:
+                cur.execute(query)
+            self.assertEqual(str(caught.exception), message, name)
+            self.assertEqual((cur.rowcount, cur.columns, cur.rownumber), (-1, 0, 0), name)
+        # None of them reached the server.
+        self.assertEqual(len(self.server.messages("Q", conn=number)), sent)
+        # Without a blank after LOCAL the text goes to the server.
+        with self.assertRaises(zc.ProgrammingError) as caught:
+            cur.execute("COPY t FROM LOCAL")
+        self.assertEqual(str(caught.exception), "ERROR :  syntax error at LOCAL\n")
+        self.assertEqual(len(self.server.messages("Q", conn=number)), sent + 1)
+        # The second argument is accepted and ignored.
+        cur.execute("select 1", (1, 2))
+        cur.execute(query="select 1", params=None)
+        self.assertEqual(cur.fetchall(), [(1,)])
+
+    def test_statement_without_rows(self):
+        cur = self.cursor()
+        cur.execute("select 1")
+        cur.execute("insert into t values (1)")
+        self.assertEqual((cur.rowcount, cur.columns, cur.rownumber), (0, 0, 0))
+        self.assertEqual(cur.description, ())
+        with self.assertRaises(zc.ProgrammingError) as caught:
+            cur.fetchone()
+        self.assertEqual(str(caught.exception), "No previous call produced results to fetch")
+
+    def test_server_errors_by_sql_state(self):
+        cur = self.cursor()
+        for state, cls in SQL_STATES:
+            with self.assertRaises(zc.Error) as caught:
+                cur.execute("fail %s" % state)
+            self.assertIs(type(caught.exception), cls, state)
+            self.assertEqual(caught.exception.args, ("ERROR :  failure %s\n" % state,), state)
+            self.assertEqual((cur.rowcount, cur.columns), (-1, 0), state)
+        # The connection is still usable.
+        cur.execute("select 1")
+        self.assertEqual(cur.fetchone(), (1,))
+
+    def test_description(self):
+        cur = self.cursor()
+        cur.execute("select described")
+        d = cur.description
+        self.assertEqual(len(d), 5)
+        self.assertEqual(tuple(d[0]), ("n1", 16, None, 20, 20, 6, True))
+        self.assertEqual(tuple(d[1]), ("n2", 16, None, 8, 20, 6, False))
+        self.assertEqual(tuple(d[2]), ("v", 9, None, 100, None, None, True))
+        self.assertEqual(tuple(d[3]), ("i", 6, None, 8, None, None, True))
+        self.assertEqual(tuple(d[4]), ("m", 9, None, 0, None, None, True))
+        self.assertEqual(d[0]._fields, ("name", "type_code", "display_size", "internal_size",
+                                        "precision", "scale", "null_ok"))
+        self.assertEqual((d[1].name, d[1].precision, d[1].scale, d[1].null_ok),
+                         ("n2", 20, 6, False))
+        self.assertEqual(type(d[0]).__name__, "column")
+
+    def test_closed_cursor(self):
+        cur = self.cursor()
+        cur.execute("select 1")
+        cur.close()
+        for call in (lambda: cur.execute("select 1"), cur.fetchone, cur.fetchall,
+                     cur.fetchmany, cur.nextset, lambda: cur.executemany("insert", [])):
+            with self.assertRaises(zc.ProgrammingError) as caught:
+                call()
+            self.assertEqual(str(caught.exception), "operation attempted on closed cursor")
+        self.assertIn("closed  : 1", repr(cur))
+
+    def test_nextset(self):
+        cur = self.cursor()
+        cur.execute("select 1; select 2; insert into t values (2)")
+        self.assertEqual((cur.rowcount, cur.columns), (1, 1))
+        self.assertEqual(cur.description[0].name, "a")
+        self.assertIs(cur.nextset(), True)
+        self.assertEqual(cur.description[0].name, "b")
+        self.assertEqual((cur.rowcount, cur.rownumber), (2, 0))
+        self.assertEqual(cur.fetchone(), (2,))
+        self.assertIs(cur.nextset(), True)
+        self.assertEqual((cur.rowcount, cur.columns, cur.description), (0, 0, ()))
+        self.assertIsNone(cur.nextset())
+        self.assertEqual((cur.rowcount, cur.columns, cur.rownumber), (-1, 0, 0))
+        with self.assertRaises(zc.ProgrammingError) as caught:
+            cur.fetchall()
+        self.assertEqual(str(caught.exception), "No previous call produced results to fetch")
+        self.assertIsNone(cur.nextset())
+
+    def test_nextset_returns_an_error_result_unclassified(self):
+        cur = self.cursor()
+        cur.execute("select 1; select broken")
+        self.assertIs(cur.nextset(), True)
+        self.assertEqual(cur.rowcount, 0)
+        self.assertRaises(zc.ProgrammingError, cur.fetchone)
+        # Unread results are dropped by the next execute.
+        cur.execute("select 1; select 2; insert into t values (2)")
+        cur.execute("select 1")
+        self.assertEqual(cur.fetchall(), [(1,)])
+
+
+class CopyFromStdin(ServerTestCase, unittest.TestCase):
+    SCENARIO = SCENARIO
+
+    def file_with(self, data):
+        f = tempfile.TemporaryFile()
+        f.write(data)
+        f.seek(0)
+        self.addCleanup(f.close)
+        return f
+
+    def copy_chunks(self, number):
+        return [body_bytes(m) for m in self.server.messages("d", conn=number)]
+
+    def test_chunks(self):
+        cases = [
+            ("three lines", "a\tb\nc\td\ne\tf\n", ["a\tb\n", "c\td\n", "e\tf\n"]),
+            ("last line without newline", "one\ntwo", ["one\n", "two"]),
+            ("20000-byte line", "x" * 19999 + "\n", ["x" * 8191, "x" * 8191, "x" * 3617 + "\n"]),
+            ("8191 bytes then newline", "y" * 8191 + "\n", ["y" * 8191, "\n"]),
+            ("empty file", "", []),
+            ("empty lines and NUL bytes", "\n\n\x00z\n", ["\n", "\n", "\x00z\n"]),
+        ]
+        for name, data, chunks in cases:
+            conn = self.connect()
+            number = self.server.last_conn()
+            cur = conn.cursor()
+            cur.stdin = self.file_with(data)
+            self.assertIsNone(cur.execute("copy t from stdin"), name)
+            self.assertEqual(self.copy_chunks(number), chunks, name)
+            self.assertEqual([len(c) for c in self.copy_chunks(number)], map(len, chunks), name)
+            self.assertEqual(self.server.message_types(number)[-1], "c", name)
+            self.assertEqual((cur.rowcount, cur.columns, cur.rownumber), (-1, 0, 0), name)
+            cur.execute("select 1")
+            self.assertEqual(cur.fetchall(), [(1,)], name)
+
+    def test_stdin_must_be_an_open_file(self):
+        closed = tempfile.TemporaryFile()
+        closed.close()
+        none_message = ("The cursor's stdin member must be set to a file object before "
+                        "executing a COPY FROM STDIN")
+        open_message = ("The cursor's stdin member must be set to an open file object before "
+                        "executing a COPY FROM STDIN")
+        cases = [("None", None, none_message), ("StringIO", StringIO("a\n"), open_message),
+                 ("closed file", closed, open_message), ("a string", "a\n", open_message)]
+        for name, source, message in cases:
+            conn = self.connect()
+            number = self.server.last_conn()
+            cur = conn.cursor()
+            cur.stdin = source
+            with self.assertRaises(zc.ProgrammingError) as caught:
+                cur.execute("copy t from stdin")
+            self.assertEqual(str(caught.exception), message, name)
+            # The next command ends the COPY that is still open.
+            cur.execute("select 1")
+            self.assertEqual(cur.fetchone(), (1,), name)
+            fail = self.server.messages("f", conn=number)
+            self.assertEqual([m["decoded"]["reason"] for m in fail],
+                             ["COPY terminated by new PQexec"], name)
+
+    def test_failed_copy(self):
+        cur = self.connect().cursor()
+        cur.stdin = self.file_with("a\nb\n")
+        with self.assertRaises(zc.OperationalError) as caught:
+            cur.execute("copy bad from stdin")
+        self.assertEqual(str(caught.exception), "ERROR :  bad copy data\n")
+        cur.execute("select 1")
+        self.assertEqual(cur.fetchone(), (1,))
+
+    def test_copy_then_more_results(self):
+        cur = self.connect().cursor()
+        cur.stdin = self.file_with("a\n")
+        cur.execute("copy t from stdin; select 1")
+        self.assertIs(cur.nextset(), True)
+        self.assertEqual(cur.fetchall(), [(1,)])
+        self.assertIsNone(cur.nextset())
+
+
+class ServerDies(ServerTestCase, unittest.TestCase):
+    SCENARIO = SCENARIO
+
+    def test_server_dying_mid_result(self):
+        for query in ("select dying", "select gone"):
+            conn = zc.v_connect(self.server.dsn())
+            cur = conn.cursor()
+            with self.assertRaises(zc.OperationalError) as caught:
+                cur.execute(query)
+            self.assertTrue(str(caught.exception), query)
+            self.assertEqual(conn.closed, 1, query)
+            with self.assertRaises(zc.ProgrammingError) as caught:
+                cur.execute("select 1")
+            self.assertEqual(str(caught.exception), "this cursor's connection has been closed")
+            conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
