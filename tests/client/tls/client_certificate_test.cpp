@@ -146,6 +146,8 @@ TEST_F(ClientCertificateTest, ServerSeesTheCertificateOnlyWhenTheFilesPass) {
         {"valid_pair", [] {}, "/CN=zembra_user"},
         {"key_mode_0640", [this] { chmod(keyPath().c_str(), 0640); }, ""},
         {"no_certificate_file", [this] { unlink(certPath().c_str()); }, ""},
+        {"key_of_another_certificate",
+         [this] { writeFile(keyPath(), readFile(pki_->key("other")), 0600); }, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
