@@ -1,0 +1,295 @@
+// Data rows: values and NULLs, batches that end at the exact row by count and by bytes, the
+// row callback with its per-thread storage, and parsing with the trace on.
+#include "protocol/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/protocol/connected_pair.h"
+#include "client/protocol/wire_encoder.h"
+
+using wire::Body;
+using wire::message;
+
+namespace {
+
+struct DataRowTest : ::testing::Test {
+    ConnectedPair pair;
+    PGconn *conn = pair.conn;
+
+    void SetUp() override
+    {
+        conn->connState = CONN_READY;
+        conn->queryState = QUERY_BUSY;
+        conn->pendingQueryKind = KIND_SIMPLE;
+        conn->protocolVersion = 0x30006;
+    }
+
+    // Sends in pieces the socket can take, receiving each, then dispatches once.
+    void dispatch(const std::string &bytes)
+    {
+        for (size_t at = 0; at < bytes.size(); at += 16384) {
+            pair.peerSend(bytes.substr(at, 16384));
+            while (pqReceive(conn) > 0) {
+            }
+        }
+        pqDispatchMessages(conn);
+    }
+
+    char nextType() const { return conn->recvBuffer[conn->recvMessageStart]; }
+};
+
+std::string rows(int count, const std::string &value)
+{
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += wire::dataRow({value});
+    return s;
+}
+
+TEST_F(DataRowTest, NullAndNegativeLengths)
+{
+    std::vector<wire::Column> cols = wire::textColumns({"a", "b", "c"});
+    dispatch(wire::rowDescription(0x30006, cols) +
+             message('D', Body().i16(3).i32(-1).i32(-5).i32(2).raw("ok")));
+    const PGqueryResult *res = conn->currentResult;
+    ASSERT_EQ(res->rowCount, 1);
+    const FieldValue *row = res->rows[0];
+    EXPECT_EQ(row[0].length, -1);
+    EXPECT_EQ(row[0].data, res->emptyValue);
+    EXPECT_EQ(PQvalueIsNull(res, 0, 0), 1);
+    EXPECT_EQ(row[1].length, 0);  // any other negative length is an empty value
+    EXPECT_STREQ(row[1].data, "");
+    EXPECT_EQ(PQvalueIsNull(res, 0, 1), 0);
+    EXPECT_EQ(row[2].length, 2);
+    EXPECT_STREQ(row[2].data, "ok");
+}
+
+TEST_F(DataRowTest, BinaryValuesAreAligned)
+{
+    std::vector<wire::Column> cols = wire::textColumns({"t", "b"});
+    cols[1].format = 1;
+    dispatch(wire::rowDescription(0x30006, cols) + wire::dataRow({"abc", "\x01\x02\x03"}) +
+             wire::dataRow({"x", "y"}));
+    const PGqueryResult *res = conn->currentResult;
+    ASSERT_EQ(res->rowCount, 2);
+    for (int r = 0; r < 2; ++r) {
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(res->rows[r]) % 8, 0u) << r;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(res->rows[r][1].data) % 8, 0u) << r;
+    }
+    EXPECT_EQ(std::string(res->rows[0][1].data, 3), "\x01\x02\x03");
+    EXPECT_EQ(res->allBinary, 0);
+}
+
+TEST_F(DataRowTest, RowCountBatchEndsAtTheLimitAndStopsBeforeTheNextRow)
+{
+    conn->bufferingMode = 0;
+    conn->resultRowLimit = 100;
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"n"})) + rows(150, "v") +
+             wire::commandComplete("SELECT 150"));
+    PGqueryResult *res = conn->currentResult;
+    EXPECT_EQ(res->rowCount, 100);
+    EXPECT_EQ(res->status, PGRES_PARTIAL_RESULT);
+    EXPECT_EQ(conn->queryState, QUERY_READY);
+    EXPECT_TRUE(conn->partialResultPending);
+    EXPECT_EQ(nextType(), 'D');
+    EXPECT_EQ(res->rowSlots, 128);
+}
+
+TEST_F(DataRowTest, RowSlotsDoubleAfter128Rows)
+{
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"n"})) + rows(1, "v"));
+    EXPECT_EQ(conn->currentResult->rowSlots, 128);
+    dispatch(rows(128, "v"));
+    EXPECT_EQ(conn->currentResult->rowCount, 129);
+    EXPECT_EQ(conn->currentResult->rowSlots, 256);
+    EXPECT_EQ(conn->currentResult->status, PGRES_TUPLES_OK);  // limit -1 never fills
+}
+
+// The block allocator as the result object describes it, to find the row at which the
+// bytes obtained reach the limit.
+struct BlockModel {
+    uint64_t bytes = 0;
+    int used = 0, free = 0;
+    void take(int n, bool aligned)
+    {
+        if (aligned && used % 8 != 0) {
+            int pad = 8 - used % 8;
+            used += pad;
+            free -= pad;
+        }
+        if (free >= n) {
+            used += n;
+            free -= n;
+            return;
+        }
+        bytes += 65536;
+        used = 8 + n;
+        free = 65528 - n;
+    }
+};
+
+TEST_F(DataRowTest, ByteBatchEndsAtTheFirstRowThatReachesTheLimit)
+{
+    conn->bufferingMode = 1;
+    conn->bufferByteLimit = 131072;
+    const std::string value(1000, 'x');
+    BlockModel model;
+    model.take(2, false);  // the column name "v"
+    int expectedRows = 0;
+    while (model.bytes < 196608) {
+        model.take(16, true);                                   // the row's value array
+        model.take(static_cast<int>(value.size()) + 1, false);  // the text value and its NUL
+        ++expectedRows;
+    }
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"v"})) + rows(400, value));
+    PGqueryResult *res = conn->currentResult;
+    EXPECT_EQ(res->rowCount, expectedRows);
+    EXPECT_EQ(res->bytesAllocated, 196608u);
+    EXPECT_EQ(res->status, PGRES_PARTIAL_RESULT);
+    EXPECT_EQ(conn->queryState, QUERY_READY);
+    EXPECT_EQ(nextType(), 'D');
+}
+
+TEST_F(DataRowTest, ByteBatchesNeedAPositiveLimit)
+{
+    conn->bufferingMode = 1;
+    conn->bufferByteLimit = 0;
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"v"})) +
+             rows(400, std::string(1000, 'x')));
+    EXPECT_EQ(conn->currentResult->rowCount, 400);
+    EXPECT_EQ(conn->currentResult->status, PGRES_TUPLES_OK);
+    EXPECT_FALSE(conn->partialResultPending);
+}
+
+struct Collected {
+    std::vector<std::string> rows;
+    std::vector<const char *> firstPointers;
+};
+
+void collectRow(void *arg, const RowValue *values, int count)
+{
+    auto *c = static_cast<Collected *>(arg);
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += std::string(i ? "|" : "") +
+             (values[i].length < 0 ? "NULL" : std::string(values[i].data, values[i].length));
+    c->rows.push_back(s);
+    c->firstPointers.push_back(values[0].data);
+}
+
+int setCount(const PGconn *conn)
+{
+    int n = 0;
+    for (const RowBlockSet *s = conn->rowBlocks; s != nullptr; s = s->next)
+        ++n;
+    return n;
+}
+
+TEST_F(DataRowTest, RowCallbackGetsEveryRowAndStorageIsReused)
+{
+    Collected got;
+    PQsetRowCallback(conn, collectRow, &got);
+    const std::string big(3000, 'B');
+    std::string stream = wire::rowDescription(0x30006, wire::textColumns({"a", "b"})) +
+                         wire::dataRow({"1", nullptr}) + wire::dataRow({"2", big}) +
+                         wire::dataRow({"3", "c"}) + wire::commandComplete("SELECT 3");
+    // Byte by byte, so that rows are cut anywhere and parsed again.
+    for (char byte : stream) {
+        pair.peerSend(std::string(1, byte));
+        while (pqReceive(conn) > 0) {
+        }
+        pqDispatchMessages(conn);
+    }
+    EXPECT_EQ(got.rows, (std::vector<std::string>{"1|NULL", "2|" + big, "3|c"}));
+    ASSERT_EQ(conn->queryState, QUERY_READY);
+    EXPECT_EQ(conn->currentResult->rowCount, 0);
+    EXPECT_EQ(conn->currentResult->status, PGRES_TUPLES_OK);
+    EXPECT_EQ(setCount(conn), 1);
+    EXPECT_FALSE(conn->rowBlocks->inUse);
+    EXPECT_EQ(conn->rowBlocks->largeChunks, nullptr);
+    // Each row starts again at the front of the block chain.
+    EXPECT_EQ(got.firstPointers[0], got.firstPointers[1]);
+    EXPECT_EQ(got.firstPointers[1], got.firstPointers[2]);
+}
+
+TEST_F(DataRowTest, RowCallbackOnAnotherThreadGetsItsOwnStorage)
+{
+    Collected got;
+    PQsetRowCallback(conn, collectRow, &got);
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"a"})) + wire::dataRow({"1"}));
+    EXPECT_EQ(setCount(conn), 1);
+    std::thread other([&] { dispatch(wire::dataRow({"2"})); });
+    other.join();
+    EXPECT_EQ(setCount(conn), 2);
+    dispatch(wire::dataRow({"3"}));
+    EXPECT_EQ(setCount(conn), 2);
+    EXPECT_EQ(got.rows, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(RowBlocks, SmallRequestsTakeWholeBlocksAndAreReusedPerRow)
+{
+    PGconn *conn = pqNewConnection();
+    ASSERT_NE(conn, nullptr);
+    RowBlockSet *set = pqAcquireRowBlocks(conn);
+    ASSERT_NE(set, nullptr);
+    EXPECT_TRUE(set->inUse);
+    void *a = pqRowBlockAlloc(set, 16, true);
+    void *b = pqRowBlockAlloc(set, 1024, true);
+    EXPECT_EQ(a, set->firstBlock->data);
+    EXPECT_EQ(b, set->firstBlock->next->data);
+    EXPECT_EQ(set->currentBlock, set->firstBlock->next);
+    void *large = pqRowBlockAlloc(set, 1025, true);
+    void *unaligned = pqRowBlockAlloc(set, 10, false);
+    ASSERT_NE(set->largeChunks, nullptr);
+    EXPECT_EQ(set->largeChunks->data, unaligned);
+    EXPECT_EQ(set->largeChunks->size, 10u);
+    EXPECT_EQ(set->largeChunks->next->data, large);
+    EXPECT_EQ(set->largeChunks->next->size, 1025u);
+    pqReleaseRowBlocks(set);
+    EXPECT_FALSE(set->inUse);
+    EXPECT_EQ(set->largeChunks, nullptr);
+
+    RowBlockSet *again = pqAcquireRowBlocks(conn);
+    EXPECT_EQ(again, set);
+    EXPECT_EQ(again->currentBlock, nullptr);
+    EXPECT_EQ(pqRowBlockAlloc(again, 8, true), a);
+    EXPECT_EQ(pqRowBlockAlloc(again, 8, true), b);
+    EXPECT_NE(pqRowBlockAlloc(again, 8, true), nullptr);  // the chain grows by one block
+    EXPECT_NE(again->currentBlock->next, again->firstBlock);
+    // A second acquisition while the first is in use gets a set of its own.
+    RowBlockSet *second = pqAcquireRowBlocks(conn);
+    EXPECT_NE(second, again);
+    EXPECT_EQ(conn->rowBlocks, second);
+    pqReleaseRowBlocks(second);
+    pqReleaseRowBlocks(again);
+    pqFreeConnection(conn);  // frees every set through pqFreeRowBlocks
+}
+
+TEST_F(DataRowTest, TracedParsingGivesTheSameRows)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *trace = open_memstream(&text, &size);
+    ASSERT_NE(trace, nullptr);
+    PQstartTrace(conn, trace);
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"a", "b"})) +
+             wire::dataRow({"hello", nullptr}) + wire::dataRow({"", "z"}));
+    PQstopTrace(conn);
+    fclose(trace);
+    const PGqueryResult *res = conn->currentResult;
+    ASSERT_EQ(res->rowCount, 2);
+    EXPECT_STREQ(res->rows[0][0].data, "hello");
+    EXPECT_EQ(res->rows[0][1].length, -1);
+    EXPECT_EQ(res->rows[1][0].length, 0);
+    EXPECT_STREQ(res->rows[1][1].data, "z");
+    EXPECT_NE(std::string(text, size).find("From backend (5)> hello"), std::string::npos);
+    free(text);
+}
+
+}  // namespace
