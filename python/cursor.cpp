@@ -7,6 +7,7 @@
 #include "python/module.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -88,9 +89,11 @@ bool buildDescription(CursorObject *cursor)
             Py_INCREF(Py_None);
             scale = Py_None;
         }
-        PyObject *values = Py_BuildValue("(sKONNNN)", name != nullptr ? name : "",
-                                         static_cast<unsigned long long>(type), Py_None,
-                                         internalSize, precision, scale,
+        PyObject *typeCode = type <= static_cast<uint64_t>(LONG_MAX)
+                                 ? PyInt_FromLong(static_cast<long>(type))
+                                 : PyLong_FromUnsignedLongLong(type);
+        PyObject *values = Py_BuildValue("(sNONNNN)", name != nullptr ? name : "", typeCode,
+                                         Py_None, internalSize, precision, scale,
                                          PyBool_FromLong(PQcolumnNullable(res, i) != 0));
         if (values == nullptr) {
             Py_DECREF(description);

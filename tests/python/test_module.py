@@ -3,6 +3,8 @@ the cursor checks that need no server."""
 
 import ctypes
 import gc
+import subprocess
+import sys
 import unittest
 
 import quor_zembra_client as zc
@@ -59,13 +61,18 @@ class ModuleAttributes(unittest.TestCase):
         self.assertTrue(issubclass(zc.ProgrammingError, zc.Error))
 
     def test_create_exceptions_fills_a_dictionary(self):
-        lib = ctypes.PyDLL(zc.__file__)
-        lib.quorclient_create_exceptions.argtypes = [ctypes.py_object]
-        lib.quorclient_create_exceptions.restype = None
-        d = {}
-        lib.quorclient_create_exceptions(d)
-        self.assertEqual(sorted(d), sorted(name for name, _ in EXCEPTIONS))
-        self.assertEqual(d["DataError"].__bases__, (d["DatabaseError"],))
+        # In a child process: a second call replaces the classes the module raises.
+        code = ("import ctypes, quor_zembra_client as zc\n"
+                "lib = ctypes.PyDLL(zc.__file__)\n"
+                "lib.quorclient_create_exceptions.argtypes = [ctypes.py_object]\n"
+                "lib.quorclient_create_exceptions.restype = None\n"
+                "d = {}\n"
+                "lib.quorclient_create_exceptions(d)\n"
+                "assert d['DataError'].__bases__ == (d['DatabaseError'],)\n"
+                "assert d['DataError'] is not zc.DataError\n"
+                "print(' '.join(sorted(d)))\n")
+        output = subprocess.check_output([sys.executable, "-c", code])
+        self.assertEqual(output.split(), sorted(name for name, _ in EXCEPTIONS))
 
     def test_method_and_member_docs(self):
         docs = {
