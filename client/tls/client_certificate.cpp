@@ -22,7 +22,8 @@ namespace {
 
 void setSystemFailure(PGconn *conn, const char *format, const char *path, int errnum) {
     char buffer[256];
-    textBufferFormat(&conn->errorText, format, path, pqSystemErrorText(errnum, buffer, sizeof buffer));
+    const char *reason = pqSystemErrorText(errnum, buffer, sizeof buffer);
+    textBufferFormat(&conn->errorText, format, path, reason);
 }
 
 void setTlsFailure(PGconn *conn, const char *format, const char *path) {

@@ -32,6 +32,12 @@ void formatIpEntry(const unsigned char *bytes, int length, char *out, size_t siz
     }
 }
 
+// The bytes of a name entry as text, for the trace ("" for a missing entry).
+const char *entryText(const ASN1_STRING *entry) {
+    const unsigned char *bytes = entry != nullptr ? ASN1_STRING_get0_data(entry) : nullptr;
+    return bytes != nullptr ? reinterpret_cast<const char *>(bytes) : "";
+}
+
 }  // namespace
 
 bool hostMatchesWildcard(const char *pattern, const char *host) {
@@ -103,20 +109,20 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
     FILE *trace = conn->traceStream;
 
     X509 *certificate = conn->peerCertificate;
-    GENERAL_NAMES *names = certificate != nullptr
-        ? static_cast<GENERAL_NAMES *>(
-              X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr))
-        : nullptr;
+    GENERAL_NAMES *names = nullptr;
+    if (certificate != nullptr)
+        names = static_cast<GENERAL_NAMES *>(
+            X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
     int count = names != nullptr ? sk_GENERAL_NAME_num(names) : 0;
     for (int i = 0; i < count && !match && !error; i++) {
         const GENERAL_NAME *name = sk_GENERAL_NAME_value(names, i);
         if (name->type == GEN_DNS) {
             examined++;
             const ASN1_IA5STRING *dns = name->d.dNSName;
-            const char *text = dns != nullptr ? reinterpret_cast<const char *>(ASN1_STRING_get0_data(dns)) : "";
+            const char *text = entryText(dns);
             if (trace != nullptr)
-                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text != nullptr ? text : "");
-            if (examined == 1 && text != nullptr) snprintf(firstEntry, sizeof firstEntry, "%s", text);
+                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text);
+            if (examined == 1) snprintf(firstEntry, sizeof firstEntry, "%s", text);
             if (kind != HostKind::dnsName) continue;
             char *copy = nullptr;
             int verdict = checkCertificateName(conn, dns, &copy);
@@ -139,11 +145,11 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
             }
             char text[64];
             formatIpEntry(bytes, length, text, sizeof text);
-            if (trace != nullptr) fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text);
+            if (trace != nullptr)
+                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text);
             if (examined == 1) snprintf(firstEntry, sizeof firstEntry, "%s", text);
-            if (length == 4 && kind == HostKind::ipv4 && memcmp(bytes, address, 4) == 0) match = true;
-            if (length == 16 && kind == HostKind::ipv6 && memcmp(bytes, address, 16) == 0)
-                match = true;
+            if ((length == 4 && kind == HostKind::ipv4) || (length == 16 && kind == HostKind::ipv6))
+                match = memcmp(bytes, address, static_cast<size_t>(length)) == 0;
         }
     }
     if (names != nullptr) GENERAL_NAMES_free(names);
@@ -155,11 +161,8 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
             const ASN1_STRING *common =
                 X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
             examined = 1;
-            if (trace != nullptr) {
-                const unsigned char *text = common != nullptr ? ASN1_STRING_get0_data(common) : nullptr;
-                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n",
-                        text != nullptr ? reinterpret_cast<const char *>(text) : "");
-            }
+            if (trace != nullptr)
+                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", entryText(common));
             int verdict = checkCertificateName(conn, common, &firstName);
             if (verdict == -1) error = true;
             if (verdict == 1) match = true;

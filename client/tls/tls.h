@@ -58,7 +58,8 @@ PollResult pqTlsHandshake(PGconn *conn);
 ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
 
 // Bytes written; 0 when the TLS layer needs to read or write first; -1 with errno set.
-// *brokenPipe becomes true when the failure was EPIPE. The caller holds the SIGPIPE guard.
+// The caller holds the SIGPIPE guard; *brokenPipe becomes true on every failure (EPIPE, or an
+// alert the library tried to send into a dead socket), so that the guard takes the SIGPIPE.
 ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe);
 
 // Sends the close notification and frees the session and the server certificate.

@@ -33,7 +33,8 @@ void setSyscallErrorText(PGconn *conn, int errnum) {
 bool takeUnexpectedEof(int sslError) {
     if (sslError != SSL_ERROR_SSL) return false;
     unsigned long code = ERR_peek_error();
-    if (ERR_GET_LIB(code) != ERR_LIB_SSL || ERR_GET_REASON(code) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL ||
+        ERR_GET_REASON(code) != SSL_R_UNEXPECTED_EOF_WHILE_READING)
         return false;
     ERR_clear_error();
     return true;

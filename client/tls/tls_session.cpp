@@ -41,6 +41,7 @@ int peerVerifyCallback(int verdict, X509_STORE_CTX *) { return verdict; }
 
 int pqTlsCreateSession(PGconn *conn) {
     if (pqTlsInitLibrary(conn) != 0) return -1;
+    if (conn->tlsSession != nullptr) pqTlsClose(conn);  // never two sessions on one connection
     ERR_clear_error();
 
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
