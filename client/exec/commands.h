@@ -1,8 +1,41 @@
 // Command submission and result retrieval: the calls that put commands on the wire and hand
-// out the results the protocol parser builds.
+// out the results the protocol parser builds. The public calls are in zembra_client.h; these
+// are the internal steps they share, which the function-call exchange, the COPY calls and the
+// bulk-load driver use as well.
 #pragma once
 
+#include <cstdint>
+
+#include "zembra_client.h"
+
 struct PGconn;
+
+// Entry check of every submission: 1 when a new command may be sent (errorText reset,
+// currentResult and pendingRow cleared), 0 with the reason in errorText otherwise.
+int pqCheckCanSend(PGconn *conn);
+
+// Bind, describe portal, execute and sync, preceded by a parse when query is not NULL; sets
+// KIND_EXTENDED and, when the flush did not fail, QUERY_BUSY. 1 on success, 0 on failure.
+// With pieceCounts, values[i] is an array of pieceCounts[i] piece pointers whose lengths are
+// in pieceLengths[i]; a piece count of 0 or less sends the parameter as NULL.
+int pqSendExtended(PGconn *conn, const char *query, const char *statementName, int paramCount,
+                   const uint64_t *paramTypes, const char *const *values, const int *lengths,
+                   const int *pieceCounts, const int *const *pieceLengths, const int *formats,
+                   int resultFormat);
+
+// Entry check, then 'D' with type 'S' or 'P' and the name (empty for NULL), and 'S';
+// KIND_DESCRIBE, QUERY_BUSY. 1 on success, 0 on failure.
+int pqSendDescribeRequest(PGconn *conn, char type, const char *name);
+
+// Before every synchronous submission: takes and drops whatever the previous command left
+// (ending an open COPY IN with "COPY terminated by new PQexec"). 1 when the connection is
+// free for a new command, 0 otherwise.
+int pqExecBegin(PGconn *conn);
+
+// Collects the results of the command just sent: the last one, with consecutive fatal errors
+// merged into one text, or the first at which the caller must act (COPY, bulk-load message,
+// partial or final batch, failed connection). NULL when the command produced no result.
+PGqueryResult *pqExecCollect(PGconn *conn);
 
 // After a failed send: reads whatever the server still delivers and parses it, so that an
 // error message it sent before the failure becomes the current result.
