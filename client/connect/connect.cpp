@@ -1,0 +1,749 @@
+// The connection state machine and the entry points that open, prepare and restart
+// connections. pqConnectStep advances one connection as far as the bytes at hand allow:
+// address by address, through the optional load-balance and TLS negotiations, the start-up
+// packet and the authentication requests, until the server reports ready-for-query.
+// pqWaitConnect supplies the waiting, with one deadline for the whole connect.
+#include "connect/connect.h"
+
+#include <fcntl.h>
+#include <gssapi/gssapi.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "auth/auth.h"
+#include "connect/conn.h"
+#include "connect/connection.h"
+#include "connect/load_balance.h"
+#include "connect/options.h"
+#include "connect/sys_helpers.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+#include "protocol/startup_packet.h"
+#include "tls/tls.h"
+
+namespace {
+
+constexpr int kDefaultPort = 5433;
+constexpr unsigned int kProtocolInUse = 0x30006;
+constexpr unsigned int kProtocolAfterRefusal = 0x30001;
+// Code of the TLS request packet: 1234 in the high 16 bits, 5679 in the low 16 bits.
+constexpr int32_t kTlsRequestCode = (1234 << 16) | 5679;
+// Bounds of the length word of the messages read while authentication is awaited.
+constexpr int32_t kMaxAuthRequestLength = 2000;
+constexpr int32_t kMaxErrorReportLength = 30000;
+constexpr int kMaxUserSaltLength = 64;
+
+constexpr const char *kServerClosed =
+    "server closed the connection unexpectedly\n"
+    "\tThis probably means the server terminated abnormally\n"
+    "\tbefore or while processing the request.\n";
+
+void setSystemError(PGconn *conn, const char *format, int errnum) {
+    char buffer[256];
+    textBufferFormat(&conn->errorText, format, pqSystemErrorText(errnum, buffer, sizeof buffer));
+}
+
+void closeSocket(PGconn *conn) {
+    if (conn->tlsSession != nullptr) pqTlsClose(conn);
+    if (conn->socketFd >= 0) close(conn->socketFd);
+    conn->socketFd = -1;
+}
+
+void emptyProtocolBuffers(PGconn *conn) {
+    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    conn->sendPending = conn->sendMessageEnd = 0;
+}
+
+// A fresh attempt on another socket: bytes and results of the old one never carry over.
+void dropAttempt(PGconn *conn) {
+    closeSocket(conn);
+    emptyProtocolBuffers(conn);
+    pqClearCurrentResult(conn);
+}
+
+void advanceAddress(PGconn *conn) {
+    if (conn->currentAddress != nullptr) conn->currentAddress = conn->currentAddress->ai_next;
+}
+
+// The value of a decimal option text, clamped to the int range; 0 for text that is not a
+// number (like atoi, without its undefined overflow).
+long optionNumber(const char *text) {
+    if (text == nullptr) return 0;
+    char *end;
+    long value = strtol(text, &end, 10);
+    if (end == text) return 0;
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return value;
+}
+
+PollResult failureExit(PGconn *conn) {
+    if (conn->gssContext != GSS_C_NO_CONTEXT) {
+        OM_uint32 minor;
+        gss_delete_sec_context(&minor, &conn->gssContext, GSS_C_NO_BUFFER);
+        conn->gssContext = GSS_C_NO_CONTEXT;
+    }
+    conn->connState = CONN_FAILED;
+    return POLL_FAILED;
+}
+
+// What one state handler asks the loop of pqConnectStep to do next.
+enum class Next { Again, Return };
+
+struct Outcome {
+    Next next;
+    PollResult result;
+};
+
+constexpr Outcome again() { return {Next::Again, POLL_FAILED}; }
+constexpr Outcome give(PollResult result) { return {Next::Return, result}; }
+Outcome fail(PGconn *conn) { return give(failureExit(conn)); }
+
+// CONN_NEXT_ADDRESS: open a non-blocking socket to the current address and start connecting;
+// addresses that cannot be used are skipped, each failure replacing the text of the last.
+Outcome tryNextAddress(PGconn *conn) {
+    while (conn->currentAddress != nullptr) {
+        const struct addrinfo *address = conn->currentAddress;
+        memcpy(&conn->remoteAddr.address, address->ai_addr, address->ai_addrlen);
+        conn->remoteAddr.length = address->ai_addrlen;
+
+        int fd = socket(address->ai_family, SOCK_STREAM, 0);
+        if (fd < 0) {
+            if (address->ai_next != nullptr) {
+                advanceAddress(conn);
+                continue;
+            }
+            setSystemError(conn, "could not create socket: %s\n", errno);
+            return fail(conn);
+        }
+        conn->socketFd = fd;
+        if (!pqSetNoDelay(conn)) {
+            closeSocket(conn);
+            advanceAddress(conn);
+            continue;
+        }
+        if (!pqSetNonBlocking(fd)) {
+            setSystemError(conn, "could not set socket to non-blocking mode: %s\n", errno);
+            closeSocket(conn);
+            advanceAddress(conn);
+            continue;
+        }
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+            setSystemError(conn, "could not set socket to close-on-exec mode: %s\n", errno);
+            closeSocket(conn);
+            advanceAddress(conn);
+            continue;
+        }
+        int rc;
+        do {
+            errno = 0;
+            rc = connect(fd, address->ai_addr, address->ai_addrlen);
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+            conn->connState = CONN_CONNECTING;
+            return again();
+        }
+        int errnum = errno;
+        if (errnum == EINPROGRESS || errnum == EAGAIN || errnum == 0) {
+            conn->connState = CONN_CONNECTING;
+            return give(POLL_WRITE);
+        }
+        pqReportConnectFailure(conn, errnum);
+        closeSocket(conn);
+        advanceAddress(conn);
+    }
+    return fail(conn);
+}
+
+// CONN_CONNECTING: the socket became writable; its pending error says how the connect ended.
+Outcome finishConnect(PGconn *conn) {
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (getsockopt(conn->socketFd, SOL_SOCKET, SO_ERROR, &pending, &length) < 0) {
+        setSystemError(conn, "could not get socket error status: %s\n", errno);
+        return fail(conn);
+    }
+    if (pending != 0) {
+        pqReportConnectFailure(conn, pending);
+        if (conn->currentAddress == nullptr || conn->currentAddress->ai_next == nullptr)
+            return fail(conn);  // the socket stays for close or free
+        closeSocket(conn);
+        advanceAddress(conn);
+        conn->connState = CONN_NEXT_ADDRESS;
+        return again();
+    }
+    conn->localAddr.length = sizeof conn->localAddr.address;
+    if (getsockname(conn->socketFd, reinterpret_cast<struct sockaddr *>(&conn->localAddr.address),
+                    &conn->localAddr.length) < 0) {
+        setSystemError(conn, "could not get client address from socket: %s\n", errno);
+        return fail(conn);
+    }
+    conn->connState = CONN_CONNECTED;
+    return give(POLL_WRITE);
+}
+
+// CONN_CONNECTED: the next packet on the new socket is the load-balance request, the TLS
+// request or the start-up packet, in that order of precedence.
+Outcome sendFirstPacket(PGconn *conn) {
+    if (conn->loadBalanceWanted != 0 && conn->loadBalanceState == LB_NOT_ASKED) {
+        PollResult sent = pqSendLoadBalanceRequest(conn);
+        return sent == POLL_FAILED ? fail(conn) : give(sent);
+    }
+
+    if (conn->tlsWanted && !conn->tlsDeferred && conn->tlsSession == nullptr) {
+        unsigned char code[4] = {uint8_t(kTlsRequestCode >> 24), uint8_t(kTlsRequestCode >> 16),
+                                 uint8_t(kTlsRequestCode >> 8), uint8_t(kTlsRequestCode)};
+        if (pqSendWholeMessage(conn, 0, code, sizeof code) != 0) {
+            setSystemError(conn, "could not send SSL negotiation packet: %s\n", errno);
+            return fail(conn);
+        }
+        conn->connState = CONN_TLS_NEGOTIATION;
+        return give(POLL_READ);
+    }
+
+    int32_t length = 0;
+    char *body = pqMakeStartupBody(conn, &length, environmentParameters);
+    if (body == nullptr) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return fail(conn);
+    }
+    int sent = pqSendWholeMessage(conn, 0, body, static_cast<uint64_t>(length));
+    int errnum = errno;
+    free(body);
+    if (sent != 0) {
+        setSystemError(conn, "could not send startup packet: %s\n", errnum);
+        return fail(conn);
+    }
+    conn->connState = CONN_AWAITING_AUTH;
+    return give(POLL_READ);
+}
+
+bool sslModeIs(const PGconn *conn, char first) {
+    return conn->sslMode != nullptr && conn->sslMode[0] == first;
+}
+
+bool tlsRequired(const PGconn *conn) { return sslModeIs(conn, 'r') || sslModeIs(conn, 'v'); }
+
+// CONN_TLS_NEGOTIATION: the server's one-byte answer to the TLS request, then the handshake.
+Outcome negotiateTls(PGconn *conn) {
+    if (conn->tlsSession == nullptr) {
+        int received = pqReceive(conn);
+        if (received < 0) return fail(conn);
+        if (received == 0) return give(POLL_READ);
+        char answer;
+        conn->recvCursor = conn->recvMessageStart;
+        if (pqGetByte(&answer, conn) != 0) return give(POLL_READ);
+        conn->recvMessageStart = conn->recvCursor;
+        switch (answer) {
+        case 'S':
+            if (pqTlsCreateSession(conn) != 0) return fail(conn);
+            break;
+        case 'N':
+            if (tlsRequired(conn)) {
+                textBufferFormat(&conn->errorText,
+                                 "server does not support SSL, but SSL was required\n");
+                return fail(conn);
+            }
+            conn->tlsWanted = false;
+            conn->connState = CONN_CONNECTED;
+            return give(POLL_WRITE);
+        case 'E':
+            if (conn->traceStream != nullptr)
+                fprintf(conn->traceStream,
+                        "Postmaster reports error, attempting fallback to pre-7.0.\n");
+            if (tlsRequired(conn)) {
+                textBufferFormat(&conn->errorText,
+                                 "server does not support SSL, but SSL was required\n");
+                return fail(conn);
+            }
+            conn->tlsWanted = false;
+            conn->protocolVersion = kProtocolAfterRefusal;
+            dropAttempt(conn);
+            conn->connState = CONN_NEXT_ADDRESS;
+            return again();
+        default:
+            textBufferFormat(&conn->errorText,
+                             "received invalid response to SSL negotiation: %c\n", answer);
+            return fail(conn);
+        }
+    }
+
+    PollResult step = pqTlsHandshake(conn);
+    switch (step) {
+    case POLL_DONE:
+        conn->connState = CONN_CONNECTED;
+        return give(POLL_WRITE);
+    case POLL_FAILED:
+        if (sslModeIs(conn, 'p')) {
+            // The handshake step has released the session; retry this address in plain.
+            dropAttempt(conn);
+            conn->connState = CONN_NEXT_ADDRESS;
+            conn->tlsWanted = false;
+            return again();
+        }
+        return fail(conn);
+    default:
+        return give(step);
+    }
+}
+
+// Reads the payload of request `code` into the connection. False when a part is not yet
+// buffered; *invalid is set after a refusal (text in errorText).
+bool readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invalid) {
+    switch (code) {
+    case AUTH_CODE_MD5:
+    case AUTH_CODE_SHA512:
+    case AUTH_CODE_MD5_ALT:
+    case AUTH_CODE_SHA512_ALT: {
+        int32_t saltLength;
+        if (pqGetBytes(conn->authSalt, sizeof conn->authSalt, conn) != 0 ||
+            pqGetInt(&saltLength, 4, conn) != 0)
+            return false;
+        if (saltLength <= 0 || saltLength > kMaxUserSaltLength) {
+            textBufferFormat(&conn->errorText, "Received invalid user salt size (%i) from server",
+                             saltLength);
+            *invalid = true;
+            return true;
+        }
+        conn->userSaltLength = saltLength;
+        return pqGetBytes(conn->userSalt, static_cast<uint64_t>(saltLength), conn) == 0;
+    }
+    case AUTH_CODE_CRYPT:
+        return pqGetBytes(conn->cryptSaltChars, sizeof conn->cryptSaltChars, conn) == 0;
+    case AUTH_CODE_GSS_CONTINUE: {
+        size_t tokenLength = static_cast<size_t>(length - 8);
+        if (tokenLength != conn->gssInput.length) {
+            free(conn->gssInput.value);
+            conn->gssInput.value = nullptr;
+            conn->gssInput.length = tokenLength;
+            if (tokenLength > 0) conn->gssInput.value = malloc(tokenLength);
+            if (tokenLength > 0 && conn->gssInput.value == nullptr) {
+                conn->gssInput.length = 0;
+                textBufferFormat(&conn->errorText, "out of memory allocating GSSAPI buffer (%i)",
+                                 length - 8);
+                *invalid = true;
+                return true;
+            }
+        }
+        return pqGetBytes(conn->gssInput.value, tokenLength, conn) == 0;
+    }
+    default:
+        return true;
+    }
+}
+
+// Handles an error report received while authentication is awaited: either a TLS fallback
+// retry of the same address (sslmode allow and prefer) or the end of the attempt.
+Outcome authenticationError(PGconn *conn) {
+    if (!PQisAuthenticationFailure(conn)) conn->tlsWanted = false;
+    if (sslModeIs(conn, 'a') && conn->tlsSession == nullptr && conn->tlsWanted &&
+        conn->tlsDeferred) {
+        conn->tlsDeferred = false;
+        dropAttempt(conn);
+        conn->connState = CONN_NEXT_ADDRESS;
+        return again();
+    }
+    if (sslModeIs(conn, 'p') && conn->tlsSession != nullptr && conn->tlsWanted &&
+        !conn->tlsDeferred) {
+        conn->tlsWanted = false;
+        dropAttempt(conn);
+        conn->connState = CONN_NEXT_ADDRESS;
+        return again();
+    }
+    return fail(conn);
+}
+
+// CONN_AWAITING_AUTH: one buffered message at a time — notices are skipped, an error report
+// ends the attempt, an authentication request is answered.
+Outcome awaitAuthentication(PGconn *conn) {
+    const int start = conn->recvMessageStart;
+    conn->recvCursor = start;
+    char type;
+    if (pqGetByte(&type, conn) != 0) return give(POLL_READ);
+
+    if (type != 'R' && type != 'E' && type != 'N') {
+        textBufferFormat(&conn->errorText,
+                         "expected authentication request from server, but received %c\n", type);
+        return fail(conn);
+    }
+    int32_t length;
+    if (pqGetInt(&length, 4, conn) != 0) return give(POLL_READ);
+
+    if (type == 'R' && (length < 8 || length > kMaxAuthRequestLength)) {
+        textBufferFormat(&conn->errorText,
+                         "expected authentication request from server, but received %c\n", type);
+        return fail(conn);
+    }
+    if (type == 'E' && (length < 8 || length > kMaxErrorReportLength)) {
+        // An old-style error: a bare NUL-terminated text after the type byte.
+        conn->recvCursor = start + 1;
+        if (pqGetString(&conn->scratchText, conn) != 0) return give(POLL_READ);
+        conn->recvMessageStart = conn->recvCursor;
+        textBufferFormat(&conn->errorText, "%s\n", conn->scratchText.text);
+        return fail(conn);
+    }
+    if (type == 'N' && length < 4) {
+        // A length that does not even count itself: nothing after it can be framed.
+        textBufferFormat(&conn->errorText,
+                         "expected authentication request from server, but received %c\n", type);
+        return fail(conn);
+    }
+
+    // The whole message must be buffered before it is parsed.
+    int64_t end = int64_t(start) + 1 + length;
+    if (end > conn->recvEnd) {
+        if (end > INT32_MAX || pqReserveRecvSpace(static_cast<int32_t>(end - start), conn) != 0)
+            return fail(conn);
+        return give(POLL_READ);
+    }
+
+    if (type == 'N') {
+        conn->recvMessageStart = static_cast<int>(end);
+        return again();
+    }
+
+    if (type == 'E') {
+        if (pqReadReport(conn, true) != 0) return give(POLL_READ);
+        conn->recvMessageStart = static_cast<int>(end);
+        return authenticationError(conn);
+    }
+
+    int32_t code;
+    if (pqGetInt(&code, 4, conn) != 0) return give(POLL_READ);
+    bool invalid = false;
+    if (!readRequestPayload(conn, code, length, &invalid)) return give(POLL_READ);
+    if (invalid) return fail(conn);
+
+    // Consumed before the answer; the expired-password step reads its payload at the cursor.
+    conn->recvMessageStart = conn->recvCursor;
+    int answered = fe_sendauth(code, conn, conn->hostName, conn->password, &conn->errorText);
+    // Whatever the step read, the next message starts where this one ends.
+    conn->recvMessageStart = conn->recvCursor = static_cast<int>(end);
+    if (answered != 0) return fail(conn);
+    if (pqFlushOutput(conn) != 0) return fail(conn);
+    if (code == AUTH_CODE_OK) {
+        conn->connState = CONN_AWAITING_READY;
+        conn->queryState = QUERY_BUSY;
+    }
+    return again();
+}
+
+// CONN_AWAITING_READY: the parser takes the parameter reports and the backend key; anything
+// that makes a result before ready-for-query fails the connection.
+Outcome awaitReady(PGconn *conn) {
+    if (PQqueryBusy(conn)) return give(POLL_READ);
+    PGqueryResult *result = PQnextResult(conn);
+    if (result != nullptr) {
+        if (PQgetResultStatus(result) != PGRES_FATAL_ERROR)
+            textBufferFormat(&conn->errorText, "unexpected message from server during startup\n");
+        if (conn->errorText.length == 0 || conn->errorText.text[conn->errorText.length - 1] != '\n')
+            textBufferAppendChar(&conn->errorText, '\n');
+        PQfreeResult(result);
+        return fail(conn);
+    }
+    pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+    conn->addressList = conn->currentAddress = nullptr;
+    conn->connState = CONN_READY;
+    return give(POLL_DONE);
+}
+
+// Receive step of the two waiting states.
+bool receiveForStep(PGconn *conn, bool *nothingNew) {
+    std::string kept(conn->errorText.text != nullptr ? conn->errorText.text : "");
+    int received = pqReceive(conn);
+    if (received < 0) {
+        if (conn->gssContext != GSS_C_NO_CONTEXT && !kept.empty()) {
+            textBufferFormat(&conn->errorText, "%s", kept.c_str());
+        } else if (kept == conn->errorText.text) {
+            // The end of the stream while authentication is awaited comes back without a
+            // text of its own; say what happened rather than repeat an older text.
+            textBufferFormat(&conn->errorText, "%s", kServerClosed);
+        }
+        return false;
+    }
+    *nothingNew = received == 0;
+    return true;
+}
+
+// Options given as separate parameters: defaults for everything, then each given value.
+bool applyParams(PGconn *conn, const char *host, const char *port, const char *options,
+                 const char *tty, const char *dbname, const char *user, const char *password) {
+    if (!pqApplyOptions(conn, "")) return false;
+    struct Given {
+        const char *value;
+        char **field;
+    };
+    const Given given[] = {
+        {host, &conn->hostName},   {host, &conn->hostNameCopy},  {port, &conn->portText},
+        {options, &conn->serverOptions}, {tty, &conn->ttyName}, {dbname, &conn->databaseName},
+        {user, &conn->userName},
+    };
+    for (const Given &item : given) {
+        if (item.value == nullptr || item.value[0] == '\0') continue;
+        char *copy = strdup(item.value);
+        if (copy == nullptr) goto outOfMemory;
+        free(*item.field);
+        *item.field = copy;
+    }
+    if (password != nullptr) {
+        char *copy = strdup(password);
+        if (copy == nullptr) goto outOfMemory;
+        free(conn->password);
+        conn->password = copy;
+    }
+    return true;
+
+outOfMemory:
+    textBufferFormat(&conn->errorText, "out of memory\n");
+    conn->connState = CONN_BAD_OPTIONS;
+    return false;
+}
+
+bool optionsFailed(const PGconn *conn) {
+    return conn->connState == CONN_FAILED || conn->connState == CONN_BAD_OPTIONS;
+}
+
+}  // namespace
+
+// ---- The machine ----
+
+void pqReportConnectFailure(PGconn *conn, int errnum) {
+    char buffer[256];
+    const char *host = conn->hostAddress != nullptr ? conn->hostAddress
+                       : conn->hostName != nullptr  ? conn->hostName
+                                                    : "???";
+    textBufferFormat(&conn->errorText,
+                     "could not connect to server: %s\n"
+                     "\tIs the server running on host \"%s\" and accepting\n"
+                     "\tTCP/IP connections on port %s?\n",
+                     pqSystemErrorText(errnum, buffer, sizeof buffer), host,
+                     conn->portText != nullptr ? conn->portText : "");
+}
+
+int pqStartConnect(PGconn *conn) {
+    if (conn == nullptr) return 0;
+    pqRefreshClientOs(conn);
+    pqRefreshClientOsUser(conn);
+    emptyProtocolBuffers(conn);
+
+    int port = kDefaultPort;
+    if (conn->portText != nullptr && conn->portText[0] != '\0')
+        port = static_cast<int>(optionNumber(conn->portText));
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+
+    bool numeric = conn->hostAddress != nullptr && conn->hostAddress[0] != '\0';
+    const char *host = numeric ? conn->hostAddress
+                       : conn->hostName != nullptr && conn->hostName[0] != '\0' ? conn->hostName
+                                                                                : "localhost";
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = numeric ? AI_NUMERICHOST : 0;
+    hints.ai_family = conn->preferredFamily == 1 ? AF_INET
+                      : conn->preferredFamily == 2 ? AF_INET6
+                                                   : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = 0;
+
+    struct addrinfo *addresses = nullptr;
+    int rc = pqResolve(host, service, &hints, &addresses);
+    if (rc != 0 || addresses == nullptr) {
+        textBufferFormat(&conn->errorText, "could not translate host name \"%s\" to address: %s\n",
+                         host, gai_strerror(rc != 0 ? rc : EAI_NONAME));
+        pqReleaseAddresses(hints.ai_family, addresses);
+    } else {
+        if (sslModeIs(conn, 'd')) conn->tlsWanted = false;
+        if (sslModeIs(conn, 'a')) conn->tlsDeferred = true;
+        // A restart after a failed attempt still holds that attempt's list.
+        pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+        conn->addressList = conn->currentAddress = addresses;
+        conn->addressFamilyHint = hints.ai_family;
+        conn->protocolVersion = kProtocolInUse;
+        if (conn->requestedProtocolVersion == 0)
+            conn->requestedProtocolVersion = pqStartupVersionDefault;
+        conn->connState = CONN_NEXT_ADDRESS;
+        if (pqConnectStep(conn) == POLL_WRITE) return 1;
+    }
+
+    closeSocket(conn);
+    conn->connState = CONN_FAILED;
+    return 0;
+}
+
+PollResult pqConnectStep(PGconn *conn) {
+    if (conn == nullptr) return POLL_FAILED;
+    switch (conn->connState) {
+    case CONN_READY:
+        return POLL_DONE;
+    case CONN_FAILED:
+        return POLL_FAILED;
+    case CONN_AWAITING_AUTH:
+    case CONN_AWAITING_READY: {
+        bool nothingNew = false;
+        if (!receiveForStep(conn, &nothingNew)) return failureExit(conn);
+        if (nothingNew) return POLL_READ;
+        break;
+    }
+    default:
+        if (conn->connState > CONN_NEXT_ADDRESS || conn->connState < 0) {
+            textBufferFormat(&conn->errorText,
+                             "invalid connection state, probably indicative of memory corruption\n");
+            return failureExit(conn);
+        }
+        break;
+    }
+
+    for (;;) {
+        Outcome outcome = give(POLL_FAILED);
+        switch (conn->connState) {
+        case CONN_NEXT_ADDRESS:
+            outcome = tryNextAddress(conn);
+            break;
+        case CONN_CONNECTING:
+            outcome = finishConnect(conn);
+            break;
+        case CONN_CONNECTED:
+            outcome = sendFirstPacket(conn);
+            break;
+        case CONN_LB_NEGOTIATION: {
+            PollResult answer = pqReadLoadBalanceAnswer(conn);
+            outcome = answer == POLL_FAILED ? fail(conn) : give(answer);
+            break;
+        }
+        case CONN_TLS_NEGOTIATION:
+            outcome = negotiateTls(conn);
+            break;
+        case CONN_AWAITING_AUTH:
+            outcome = awaitAuthentication(conn);
+            break;
+        case CONN_AWAITING_READY:
+            outcome = awaitReady(conn);
+            break;
+        default:
+            textBufferFormat(&conn->errorText,
+                             "invalid connection state %c, probably indicative of memory "
+                             "corruption\n",
+                             conn->connState);
+            outcome = fail(conn);
+            break;
+        }
+        if (outcome.next == Next::Return) return outcome.result;
+    }
+}
+
+int pqWaitConnect(PGconn *conn) {
+    if (conn == nullptr || conn->connState == CONN_FAILED) return 0;
+    time_t deadline = -1;
+    long timeout = optionNumber(conn->connectTimeoutText);
+    if (timeout > 0) deadline = time(nullptr) + (timeout < 2 ? 2 : timeout);
+
+    PollResult next = POLL_WRITE;
+    for (;;) {
+        switch (next) {
+        case POLL_READ:
+            if (pqWaitSocketUntil(1, 0, conn, deadline) < 0) goto failed;
+            break;
+        case POLL_WRITE:
+            if (pqWaitSocketUntil(0, 1, conn, deadline) < 0) goto failed;
+            break;
+        case POLL_DONE:
+            return 1;
+        default:
+            goto failed;
+        }
+        next = pqConnectStep(conn);
+    }
+
+failed:
+    conn->connState = CONN_FAILED;
+    return 0;
+}
+
+// ---- Entry points ----
+
+PQ_EXPORT PollResult PQconnectStep(PGconn *conn) {
+    return conn != nullptr ? pqConnectStep(conn) : POLL_FAILED;
+}
+
+PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientType,
+                                     const char *clientVersion, const char *clientLabel) {
+    PGconn *conn = pqNewConnection();
+    if (conn == nullptr) return nullptr;
+    if (!pqApplyOptions(conn, conninfo) || !pqCompleteOptions(conn)) return conn;
+    PQsetClientType(conn, clientType);
+    PQsetClientVersion(conn, clientVersion);
+    if (clientLabel != nullptr && clientLabel[0] != '\0') PQsetClientLabel(conn, clientLabel);
+    if (!pqStartConnect(conn)) conn->connState = CONN_FAILED;
+    return conn;
+}
+
+PQ_EXPORT PGconn *PQopenAsync(const char *conninfo) {
+    return PQopenLabeledAsync(conninfo, nullptr, nullptr, nullptr);
+}
+
+PQ_EXPORT PGconn *PQopenLabeled(const char *conninfo, const char *clientType,
+                                const char *clientVersion, const char *clientLabel) {
+    PGconn *conn = PQopenLabeledAsync(conninfo, clientType, clientVersion, clientLabel);
+    if (conn != nullptr && !optionsFailed(conn)) pqWaitConnect(conn);
+    return conn;
+}
+
+PQ_EXPORT PGconn *PQopen(const char *conninfo) {
+    return PQopenLabeled(conninfo, nullptr, nullptr, nullptr);
+}
+
+PQ_EXPORT PGconn *PQopenFromParams(const char *host, const char *port, const char *options,
+                                   const char *tty, const char *dbname, const char *user,
+                                   const char *password, const char *clientType,
+                                   const char *clientVersion) {
+    PGconn *conn = pqNewConnection();
+    if (conn == nullptr) return nullptr;
+    if (!applyParams(conn, host, port, options, tty, dbname, user, password) ||
+        !pqCompleteOptions(conn))
+        return conn;
+    PQsetClientType(conn, clientType);
+    PQsetClientVersion(conn, clientVersion);
+    if (pqStartConnect(conn)) pqWaitConnect(conn);
+    return conn;
+}
+
+PQ_EXPORT PGconn *PQprepareFromParams(const char *host, const char *port, const char *options,
+                                      const char *tty, const char *dbname, const char *user,
+                                      const char *password, const char *sslmode) {
+    PGconn *conn = pqNewConnection();
+    if (conn == nullptr) return nullptr;
+    if (!applyParams(conn, host, port, options, tty, dbname, user, password)) return conn;
+    if (sslmode != nullptr) PQsetSslMode(conn, sslmode);
+    pqCompleteOptions(conn);
+    return conn;
+}
+
+PQ_EXPORT int PQcompleteOpen(PGconn *conn) {
+    // Options that failed to apply or complete are never connected with.
+    if (conn == nullptr || conn->connState == CONN_BAD_OPTIONS) return 0;
+    if (!pqStartConnect(conn)) return 0;
+    return pqWaitConnect(conn);
+}
+
+PQ_EXPORT void PQreconnect(PGconn *conn) {
+    if (conn == nullptr) return;
+    pqCloseConnection(conn);
+    if (pqStartConnect(conn)) pqWaitConnect(conn);
+}
+
+PQ_EXPORT int PQreconnectAsync(PGconn *conn) {
+    if (conn == nullptr) return 0;
+    pqCloseConnection(conn);
+    return pqStartConnect(conn);
+}

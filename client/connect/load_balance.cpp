@@ -1,0 +1,164 @@
+// Load-balance negotiation: right after the TCP connect, before TLS and the start-up packet,
+// the client asks the first server for a target. The server declines with "N" (the client
+// stays on the same socket) or names a host and port with "Y"; the client then drops the
+// socket and connects to the target, where the usual negotiation and start-up follow.
+#include "connect/load_balance.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connect/conn.h"
+#include "connect/connect.h"
+#include "connect/sys_helpers.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+#include "protocol/startup_packet.h"
+#include "tls/tls.h"
+
+namespace {
+
+constexpr int kDefaultPort = 5433;
+constexpr unsigned int kProtocolInUse = 0x30006;
+// Room for the host text of a "Y" answer, its NUL included.
+constexpr int kTargetHostSize = 272;
+
+void closeSocket(PGconn *conn) {
+    if (conn->tlsSession != nullptr) pqTlsClose(conn);
+    if (conn->socketFd >= 0) close(conn->socketFd);
+    conn->socketFd = -1;
+}
+
+PollResult failed(PGconn *conn) {
+    conn->connState = CONN_FAILED;
+    return POLL_FAILED;
+}
+
+PollResult invalidTarget(PGconn *conn) {
+    textBufferFormat(&conn->errorText,
+                     "received invalid host/port information to load balance negotiation\n");
+    return failed(conn);
+}
+
+}  // namespace
+
+PollResult pqSendLoadBalanceRequest(PGconn *conn) {
+    conn->loadBalanceState = LB_REQUESTED;
+    unsigned char code[4] = {uint8_t(pqLoadBalanceRequestCode >> 24),
+                             uint8_t(pqLoadBalanceRequestCode >> 16),
+                             uint8_t(pqLoadBalanceRequestCode >> 8),
+                             uint8_t(pqLoadBalanceRequestCode)};
+    if (pqSendWholeMessage(conn, 0, code, sizeof code) != 0) {
+        char buffer[256];
+        textBufferFormat(&conn->errorText, "could not send load balance negotiation packet: %s\n",
+                         pqSystemErrorText(errno, buffer, sizeof buffer));
+        return failed(conn);
+    }
+    conn->connState = CONN_LB_NEGOTIATION;
+    return POLL_READ;
+}
+
+PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
+    int received = pqReceive(conn);
+    if (received < 0) return failed(conn);
+    if (received == 0) return POLL_READ;
+
+    conn->recvCursor = conn->recvMessageStart;
+    char answer;
+    if (pqGetByte(&answer, conn) != 0) return POLL_READ;
+
+    int32_t port = 0;
+    char host[kTargetHostSize];
+    if (answer == 'Y') {
+        conn->loadBalanceState = LB_TARGET_RECEIVED;
+        // "Y", int32 length (counting itself, the port and the host bytes), int32 port, then
+        // the host text with its NUL. All of it is expected in the same read as the "Y".
+        int32_t length;
+        if (pqGetInt(&length, 4, conn) != 0 || pqGetInt(&port, 4, conn) != 0)
+            return invalidTarget(conn);
+        int32_t hostBytes = length - 8;
+        if (hostBytes <= 0 || hostBytes > kTargetHostSize ||
+            pqGetBytes(host, static_cast<uint64_t>(hostBytes), conn) != 0 ||
+            memchr(host, '\0', static_cast<size_t>(hostBytes)) == nullptr)
+            return invalidTarget(conn);
+    } else if (answer != 'N') {
+        textBufferFormat(&conn->errorText,
+                         "received invalid response to load balance negotiation: %c\n", answer);
+        return failed(conn);
+    }
+    conn->recvMessageStart = conn->recvCursor;
+
+    if (answer == 'N') {
+        conn->loadBalanceState = LB_DECLINED;
+        conn->connState = CONN_CONNECTED;
+        return POLL_WRITE;
+    }
+
+    closeSocket(conn);
+    conn->loadBalanceState = LB_REDIRECTING;
+    if (!pqConnectToTarget(conn, port, host)) {
+        textBufferAppendFormat(&conn->errorText,
+                               "failed to connect to load balance target %s on port %d - check "
+                               "network/firewall settings\n",
+                               host, port);
+        conn->loadBalanceState = LB_TARGET_FAILED;
+        return failed(conn);
+    }
+    char *hostCopy = strdup(host);
+    char portText[16];
+    snprintf(portText, sizeof portText, "%d", port);
+    char *portCopy = strdup(portText);
+    if (hostCopy == nullptr || portCopy == nullptr) {
+        free(hostCopy);
+        free(portCopy);
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return failed(conn);
+    }
+    free(conn->hostName);
+    conn->hostName = hostCopy;
+    free(conn->portText);
+    conn->portText = portCopy;
+    // The target's connect is under way (CONN_CONNECTING) or done (CONN_CONNECTED); either
+    // way the socket must be writable before the next step.
+    return POLL_WRITE;
+}
+
+int pqConnectToTarget(PGconn *conn, int port, const char *host) {
+    pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+    conn->addressList = conn->currentAddress = nullptr;
+    if (host == nullptr || host[0] == '\0') return 0;
+
+    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    conn->sendPending = conn->sendMessageEnd = 0;
+
+    if (port == 0) port = kDefaultPort;
+    char service[16];
+    snprintf(service, sizeof service, "%d", port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *addresses = nullptr;
+    int rc = pqResolve(host, service, &hints, &addresses);
+    if (rc != 0 || addresses == nullptr) {
+        textBufferFormat(&conn->errorText, "could not translate target \"%s:%d\" to address: %s\n",
+                         host, port, gai_strerror(rc != 0 ? rc : EAI_NONAME));
+        pqReleaseAddresses(AF_UNSPEC, addresses);
+    } else {
+        conn->addressList = conn->currentAddress = addresses;
+        conn->addressFamilyHint = AF_UNSPEC;
+        conn->protocolVersion = kProtocolInUse;
+        if (conn->requestedProtocolVersion == 0)
+            conn->requestedProtocolVersion = pqStartupVersionDefault;
+        conn->connState = CONN_NEXT_ADDRESS;
+        if (pqConnectStep(conn) == POLL_WRITE) return 1;
+    }
+    closeSocket(conn);
+    conn->connState = CONN_FAILED;
+    return 0;
+}
