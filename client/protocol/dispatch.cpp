@@ -297,8 +297,16 @@ int pqReadMessageHeader(PGconn *conn, char *type, int *body)
 {
     conn->recvCursor = conn->recvMessageStart;
     int32_t length;
-    if (pqGetByte(type, conn) != 0 || pqGetInt(&length, 4, conn) != 0)
+    if (conn->traceStream == nullptr && conn->recvEnd - conn->recvCursor >= 5) {
+        // The common case without a trace: read the header in place.
+        const auto *p = reinterpret_cast<const unsigned char *>(conn->recvBuffer) + conn->recvCursor;
+        *type = static_cast<char>(p[0]);
+        length = static_cast<int32_t>((uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) |
+                                      (uint32_t(p[3]) << 8) | uint32_t(p[4]));
+        conn->recvCursor += 5;
+    } else if (pqGetByte(type, conn) != 0 || pqGetInt(&length, 4, conn) != 0) {
         return 0;
+    }
     if (length <= 3 || (length > kLongMessageLimit && !mayBeLong(*type))) {
         pqAbortOnDesync(conn, *type, length);
         return -1;
