@@ -5,6 +5,7 @@ session with a FATAL error report, as a real server would."""
 import struct
 
 from . import codec
+from . import kerberos
 from . import passwords
 from . import script
 
@@ -31,6 +32,10 @@ def authenticate(session, steps):
             _password_step(session, step)
         elif method == "expired":
             _expired_step(session, step)
+        elif method == "gss":
+            kerberos.gss_step(session, step, _send_request, _read_answer)
+        elif method == "krb5":
+            kerberos.krb5_step(session, step, _send_request)
         elif method == "code":
             _raw_step(session, step)
         else:

@@ -34,7 +34,7 @@ ACTION_OPS = {
 }
 
 AUTH_METHODS = {"trust", "password", "crypt", "md5", "sha512", "expired", "changed",
-                "grace", "ok", "code"}
+                "grace", "ok", "code", "gss", "krb5"}
 
 RULE_KEYS = {"match", "regex", "columns", "rows", "tag", "params", "describe_tag",
              "describe_flag", "describe_text", "reply", "execute_reply", "error",
