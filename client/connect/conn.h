@@ -115,4 +115,7 @@ struct PGconn {
     // Type byte of the message under construction (0 when none or untyped); the trace masks
     // the body of password messages by it.
     char sendMessageType;
+    // Text of the last simple query sent on this connection (heap copy, NULL before the
+    // first). The bulk-load driver acts only on file names that are literals of it.
+    char *lastStatementText;
 };

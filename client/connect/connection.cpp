@@ -157,7 +157,7 @@ void pqFreeConnection(PGconn *conn) {
         &conn->kerberosServiceName, &conn->kerberosHostName, &conn->clientLabel,
         &conn->rootCertFile,  &conn->clientCertFile, &conn->clientKeyFile,
         &conn->clientType,    &conn->clientVersion, &conn->clientOs,
-        &conn->clientOsUser,
+        &conn->clientOsUser,  &conn->lastStatementText,
     };
     for (char **field : strings) {
         free(*field);

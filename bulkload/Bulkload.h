@@ -1,0 +1,91 @@
+// Protocol::Bulkload: the client side of COPY ... LOCAL. After the statement has been sent and
+// the server's VerifyLoadFiles request has come back (a PGRES_COPY_MESSAGE result of kind
+// BULK_VERIFY_LOAD_FILES), the caller runs
+//
+//     StdioLoadSource source;
+//     Protocol::Bulkload load(source, conn);
+//     load.answerVerifyRequest(PQcopyMessageLength(res));
+//     load.loadFiles(conn);           // or load.loadStdin(conn) for LOCAL STDIN
+//
+// The driver confirms and sizes the files, streams each file the server asks for in chunks,
+// appends the blocks the server sends back to the exceptions and rejected-data files, and
+// waits for the statement's result. Every failure throws ClientException or ServerException;
+// afterwards the statement is not finished and the caller deals with the connection.
+//
+// The server names every path of the exchange, so the driver only acts on paths the client
+// chose itself: a pattern or an exceptions or rejected-data name must be a string literal of
+// the statement last sent on the connection, a file to read must be one of the driver's own
+// expansion of those patterns, and a file to append to must be the verified exceptions or
+// rejected-data file. Anything else is refused before any file is touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bulkload/ByteBuffer.h"
+#include "bulkload/Exceptions.h"
+#include "bulkload/LoadSource.h"
+#include "bulkload/Messages.h"
+#include "zembra_client.h"
+
+struct PGconn;
+
+namespace Protocol {
+
+// Default capacity of the outgoing chunk buffer: one LoadData message at most.
+inline constexpr uint64_t kDefaultChunkCapacity = 65536;
+
+class Bulkload {
+  public:
+    // chunkCapacity: bytes of one outgoing chunk (above zero; the chunk never grows past it).
+    Bulkload(LoadSource &source, PGconn *connection,
+             uint64_t chunkCapacity = kDefaultChunkCapacity);
+    ~Bulkload();
+    Bulkload(const Bulkload &) = delete;
+    Bulkload &operator=(const Bulkload &) = delete;
+
+    // Serves a file load, or a LOCAL STDIN load, to the end.
+    void loadFiles(PGconn *conn);
+    void loadStdin(PGconn *conn);
+    // Reads the server's VerifyLoadFiles request (body of bodyLength bytes), checks and sizes
+    // the files and sends the answer.
+    void answerVerifyRequest(int bodyLength);
+
+    // The statement's final result after a successful load (its command tag counts the
+    // rows), handed to the caller, who frees it with PQfreeResult; NULL when there is none.
+    PGqueryResult *takeFinalResult();
+
+    // The steps of the exchange; public so that a caller can drive a load of its own shape.
+    // recvMessage returns the kind of the next bulk-load message and its body length.
+    int recvMessage(int *length);
+    ExecStatusType waitForResult();
+    void sendData(ByteBuffer &data);
+    void sendMessage(const Message &message);
+    VerifyLoadFiles verifyFiles(const VerifyLoadFiles &request);
+    static void statFiles(VerifyLoadFiles &files);
+    static void canCreate(const std::string &name);
+    static void disableCopyLocal(PGconn *conn);
+
+  private:
+    // The WriteFile messages up to the server's EndOfBatch, and that EndOfBatch.
+    void serveWriteFiles();
+    void appendToFile(const WriteFile &message);
+
+    LoadSource *source;
+    PGconn *connection;
+    PGqueryResult *waitResult;  // installed as currentResult while waiting (then the
+                                // connection's); what the wait returned stays here
+    ByteBuffer chunk;
+    // What the verification allowed: the files of the driver's own expansion, and the
+    // exceptions and rejected-data names (empty when none).
+    std::vector<std::string> loadableFiles;
+    std::string exceptionsFile;
+    std::string rejectedDataFile;
+};
+
+// The string literals of a statement text, decoded ('' stands for one quote; E'...' also
+// takes backslash escapes). Quoted identifiers and comments are skipped.
+std::vector<std::string> statementLiterals(const char *statement);
+
+}  // namespace Protocol
