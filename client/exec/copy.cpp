@@ -1,0 +1,178 @@
+// The COPY data calls. Data goes out as CopyData messages ('d') that pile up in the output
+// buffer and leave in 8192-byte chunks as they fill, so a long stream of small pieces costs
+// no flush per piece and the buffer stays small; CopyDone ('c') or CopyFail ('f', the reason
+// with its NUL) ends the stream, followed by Sync ('S') when an extended-query command started
+// the COPY. The readers of COPY data sent by the server are in protocol/copy_messages.cpp.
+#include "exec/copy.h"
+
+#include <cstring>
+
+#include "connect/conn.h"
+#include "exec/commands.h"
+#include "exec/notices.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// CopyDone, or CopyFail with the reason, and the Sync an extended-query command needs.
+int putCopyEnd(PGconn *conn, const char *reason)
+{
+    if (reason == nullptr) {
+        if (pqBeginMessage('c', conn) != 0 || pqEndMessage(conn) != 0)
+            return -1;
+    } else if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
+               pqEndMessage(conn) != 0) {
+        return -1;
+    }
+    if (conn->pendingQueryKind != KIND_SIMPLE &&
+        (pqBeginMessage('S', conn) != 0 || pqEndMessage(conn) != 0))
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
+{
+    if (conn == nullptr)
+        return -1;
+    if (conn->queryState != QUERY_COPY_IN) {
+        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        return -1;
+    }
+    // An error the server sent meanwhile becomes the current result and ends the COPY state.
+    if (!PQreadInput(conn))
+        return -1;
+    pqHandleInput(conn);
+    if (length <= 0)
+        return 1;
+    if (data == nullptr) {
+        textBufferFormat(&conn->errorText, "COPY data is a null pointer\n");
+        return -1;
+    }
+    if (int64_t(conn->sendCapacity) - conn->sendPending - 5 < length) {
+        if (pqFlushOutput(conn) < 0)
+            return -1;
+        if (int64_t(conn->sendPending) + length + 5 > INT32_MAX ||
+            pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)
+            return conn->nonBlocking ? 0 : -1;
+    }
+    if (pqBeginMessage('d', conn) != 0 ||
+        pqPutBytes(data, static_cast<uint64_t>(length), conn) != 0 || pqEndMessage(conn) != 0)
+        return -1;
+    return 1;
+}
+
+PQ_EXPORT int PQfinishCopy(PGconn *conn, const char *reason)
+{
+    if (conn == nullptr)
+        return -1;
+    if (conn->queryState != QUERY_COPY_IN) {
+        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        return -1;
+    }
+    if (putCopyEnd(conn, reason) != 0)
+        return -1;
+    conn->queryState = QUERY_BUSY;
+    textBufferReset(&conn->errorText);
+    return pqFlushOutput(conn) >= 0 ? 1 : -1;
+}
+
+int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out)
+{
+    *out = nullptr;
+    if (conn->queryState != QUERY_COPY_IN && conn->queryState != QUERY_COPY_OUT) {
+        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        return 1;
+    }
+    if (conn->queryState == QUERY_COPY_IN && putCopyEnd(conn, nullptr) != 0)
+        return 1;
+    // In blocking mode a failed flush shows in the wait for the result below.
+    if (pqFlushOutput(conn) != 0 && conn->nonBlocking)
+        return 1;
+    conn->queryState = QUERY_BUSY;
+    textBufferReset(&conn->errorText);
+    if (conn->nonBlocking && PQqueryBusy(conn))
+        return 1;
+
+    PGqueryResult *res = PQnextResult(conn);
+    if (res != nullptr && (res->status == PGRES_TUPLES_OK || res->status == PGRES_PARTIAL_RESULT ||
+                           res->status == PGRES_COMMAND_OK)) {
+        *out = res;
+        return 0;
+    }
+    TextBuffer &text = conn->errorText;
+    if (text.length > 0) {
+        // The notice adds its own newline.
+        bool newline = text.text[text.length - 1] == '\n';
+        if (newline)
+            text.text[text.length - 1] = '\0';
+        pqEmitLocalNotice(&conn->noticeHandlers, "%s", text.text);
+        if (newline)
+            text.text[text.length - 1] = '\n';
+    }
+    PQfreeResult(res);
+    return 1;
+}
+
+PQ_EXPORT int PQcopyDone(PGconn *conn, PGqueryResult **result)
+{
+    PGqueryResult *ignored;
+    if (result == nullptr)
+        result = &ignored;
+    else
+        *result = nullptr;
+    if (conn == nullptr)
+        return 0;
+    int rc = pqFinishCopyExchange(conn, result);
+    if (result == &ignored && ignored != nullptr)
+        PQfreeResult(ignored);
+    return rc;
+}
+
+PQ_EXPORT int PQputBytes(PGconn *conn, const char *data, int length)
+{
+    return PQsendCopyData(conn, data, length) > 0 ? 0 : -1;
+}
+
+PQ_EXPORT int PQputText(PGconn *conn, const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    return PQputBytes(conn, text, static_cast<int>(strlen(text)));
+}
+
+PQ_EXPORT int PQreceiveCopyData(PGconn *conn, char **buffer, int async)
+{
+    if (buffer != nullptr)
+        *buffer = nullptr;
+    if (conn == nullptr)
+        return -2;
+    if (conn->queryState != QUERY_COPY_OUT) {
+        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        return -2;
+    }
+    if (buffer == nullptr)
+        return -2;
+    return pqReadCopyData(conn, buffer, async);
+}
+
+PQ_EXPORT int PQgetline(PGconn *conn, char *buffer, int size)
+{
+    if (buffer == nullptr || size <= 0)
+        return -1;
+    buffer[0] = '\0';
+    if (size <= 2 || conn == nullptr)
+        return -1;
+    return pqReadCopyLine(conn, buffer, size);
+}
+
+PQ_EXPORT int PQgetlinePartial(PGconn *conn, char *buffer, int size)
+{
+    if (conn == nullptr || buffer == nullptr || size < 0)
+        return -1;
+    return pqReadCopyLinePartial(conn, buffer, size);
+}

@@ -1,0 +1,220 @@
+// The synchronous calls: each drops what the previous command left, submits, and then either
+// collects the command's last result (PQexec and friends) or hands out its first (the calls
+// ending in First, and the Into calls that continue a batched result). Also the information
+// request, the function-call entry, text escaping and the client locale.
+#include <cstring>
+#include <string>
+
+#include "connect/conn.h"
+#include "exec/commands.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// Longest locale name PQsetClientLocale accepts.
+constexpr size_t kMaxLocaleLength = 109;
+
+using Sender = int (*)(PGconn *, const char *);
+
+// Shared by the Into calls: without a result, a new command is submitted; with one, nothing
+// is sent and the result continues to receive the running command's rows. Then the result
+// becomes current with the new row limit. false when the submission failed.
+bool startInto(PGconn *conn, const char *query, PGqueryResult *result, int64_t rowLimit,
+               Sender send)
+{
+    if (result == nullptr && (!pqExecBegin(conn) || !send(conn, query)))
+        return false;
+    conn->currentResult = result;
+    conn->resultRowLimit = rowLimit;
+    return true;
+}
+
+}  // namespace
+
+PQ_EXPORT PGqueryResult *PQexec(PGconn *conn, const char *query)
+{
+    if (!pqExecBegin(conn) || !PQsendSimpleQuery(conn, query))
+        return nullptr;
+    conn->resultRowLimit = -1;
+    return pqExecCollect(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQexecFirst(PGconn *conn, const char *query)
+{
+    if (!pqExecBegin(conn) || !PQsendSimpleQuery(conn, query))
+        return nullptr;
+    conn->resultRowLimit = -1;
+    return PQfirstResult(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQexecInto(PGconn *conn, const char *query, PGqueryResult *result,
+                                    int64_t rowLimit)
+{
+    if (conn == nullptr || !startInto(conn, query, result, rowLimit, PQsendSimpleQuery))
+        return nullptr;
+    return pqExecCollect(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQexecIntoFirst(PGconn *conn, const char *query, PGqueryResult *result,
+                                         int64_t rowLimit)
+{
+    if (conn == nullptr || !startInto(conn, query, result, rowLimit, PQsendSimpleQuery))
+        return nullptr;
+    return PQfirstResult(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQexecParsedInto(PGconn *conn, const char *query, PGqueryResult *result,
+                                          int64_t rowLimit)
+{
+    if (conn == nullptr || !startInto(conn, query, result, rowLimit, PQsendParseAndQuery))
+        return nullptr;
+    return PQfirstResult(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQprepareStatement(PGconn *conn, const char *statementName,
+                                            const char *query, int paramCount,
+                                            const uint64_t *paramTypes)
+{
+    if (!pqExecBegin(conn) ||
+        !PQsendPrepareStatement(conn, statementName, query, paramCount, paramTypes))
+        return nullptr;
+    return pqExecCollect(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQparseOnly(PGconn *conn, const char *query)
+{
+    if (!pqExecBegin(conn) || !PQsendParseOnly(conn, query))
+        return nullptr;
+    return pqExecCollect(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *statementName,
+                                                   int paramCount, const uint64_t *paramTypes,
+                                                   const char *const *values, const int *lengths,
+                                                   const int *pieceCounts,
+                                                   const int *const *pieceLengths,
+                                                   const int *formats, int resultFormat,
+                                                   PGqueryResult *result, int64_t rowLimit)
+{
+    if (conn == nullptr)
+        return nullptr;
+    if (result == nullptr &&
+        (!pqExecBegin(conn) ||
+         !PQsendStatementPieces(conn, statementName, paramCount, paramTypes, values, lengths,
+                                pieceCounts, pieceLengths, formats, resultFormat)))
+        return nullptr;
+    conn->currentResult = result;
+    conn->resultRowLimit = rowLimit;
+    return PQfirstResult(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQdescribeStatement(PGconn *conn, const char *name)
+{
+    if (!pqExecBegin(conn) || !pqSendDescribeRequest(conn, 'S', name))
+        return nullptr;
+    return pqExecCollect(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQdescribeOpenPortal(PGconn *conn, const char *name)
+{
+    if (!pqExecBegin(conn) || !pqSendDescribeRequest(conn, 'P', name))
+        return nullptr;
+    return pqExecCollect(conn);
+}
+
+// '_': int32, int32, int64. The server answers with rows (when the second word is 1) and its
+// own '_' message, whose words land in the result.
+PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int32_t word1,
+                                       int32_t word2, int64_t value)
+{
+    if (conn == nullptr)
+        return nullptr;
+    PGqueryResult *created = nullptr;
+    if (result == nullptr) {
+        created = pqNewResult(conn, word2 == 1 ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
+        if (created == nullptr) {
+            textBufferFormat(&conn->errorText, "out of memory for query result\n");
+            return nullptr;
+        }
+        result = created;
+    }
+    if (!pqCheckCanSend(conn)) {
+        PQfreeResult(created);
+        return nullptr;
+    }
+    conn->pendingQueryKind = KIND_INFO_REQUEST;
+    if (pqBeginMessage('_', conn) != 0 || pqPutInt(word1, 4, conn) != 0 ||
+        pqPutInt(word2, 4, conn) != 0 || pqPutInt64(value, conn) != 0 ||
+        pqEndMessage(conn) != 0 || pqFlushOutput(conn) < 0) {
+        pqDrainAfterFailure(conn);
+        PQfreeResult(created);
+        return nullptr;
+    }
+    conn->queryState = QUERY_BUSY;
+    conn->currentResult = result;
+    conn->resultRowLimit = -1;
+    return pqExecCollect(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQcallFunction(PGconn *conn, int functionId, void *resultBuffer,
+                                        int *resultLength, int resultIsInteger,
+                                        const FunctionArg *args, int argCount)
+{
+    int ignoredLength;
+    if (resultLength == nullptr)
+        resultLength = &ignoredLength;
+    *resultLength = 0;
+    if (conn == nullptr)
+        return nullptr;
+    textBufferReset(&conn->errorText);
+    if (conn->socketFd < 0 || conn->queryState != QUERY_IDLE || conn->currentResult != nullptr) {
+        textBufferFormat(&conn->errorText, "connection in wrong state\n");
+        return nullptr;
+    }
+    return pqRunFunctionCall(conn, functionId, resultBuffer, resultLength, resultIsInteger, args,
+                             argCount);
+}
+
+PQ_EXPORT size_t PQescapeText(char *to, const char *from, size_t length)
+{
+    size_t written = 0;
+    for (size_t i = 0; i < length && from[i] != '\0'; ++i) {
+        if (from[i] == '\'' || from[i] == '\\')
+            to[written++] = from[i];
+        to[written++] = from[i];
+    }
+    to[written] = '\0';
+    return written;
+}
+
+PQ_EXPORT char *PQclientLocale(const PGconn *conn)
+{
+    if (conn == nullptr || conn->connState != CONN_READY)
+        return nullptr;
+    return PQserverParameter(conn, "client_locale");
+}
+
+PQ_EXPORT int PQsetClientLocale(PGconn *conn, const char *locale)
+{
+    if (conn == nullptr || conn->connState != CONN_READY || locale == nullptr ||
+        strlen(locale) > kMaxLocaleLength)
+        return -1;
+    // A backslash could end the literal early on a server that reads escapes in plain
+    // literals; no locale name contains one.
+    if (strchr(locale, '\\') != nullptr)
+        return -1;
+    std::string statement = "set locale to '";
+    for (const char *p = locale; *p != '\0'; ++p) {
+        if (*p == '\'')
+            statement += '\'';
+        statement += *p;
+    }
+    statement += '\'';
+    PGqueryResult *res = PQexec(conn, statement.c_str());
+    int rc = PQgetResultStatus(res) == PGRES_COMMAND_OK ? 0 : -1;
+    PQfreeResult(res);
+    return rc;
+}

@@ -1,0 +1,228 @@
+// Handing out what the server answers: reading input, the busy test, the next-result loop that
+// waits on the socket and runs the dispatcher, and the begin and collect steps shared by every
+// synchronous call. Also the notification queue and the release of memory the library handed
+// out.
+#include <cstdlib>
+
+#include "connect/conn.h"
+#include "exec/commands.h"
+#include "exec/copy.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// Sends whatever output is still pending, waiting for the socket in non-blocking mode.
+// 0, or -1 on failure.
+int flushCompletely(PGconn *conn)
+{
+    int rc;
+    while ((rc = pqFlushOutput(conn)) == 1) {
+        if (pqWaitSocket(0, 1, conn) != 0)
+            return -1;
+    }
+    return rc;
+}
+
+// More input for a busy exchange: bytes already waiting are read without a poll; otherwise
+// waits until the socket is readable. 0, or -1 on failure.
+int receiveMore(PGconn *conn)
+{
+    for (;;) {
+        int rc = pqReceive(conn);
+        if (rc != 0)
+            return rc > 0 ? 0 : -1;
+        if (pqWaitSocket(1, 0, conn) != 0)
+            return -1;
+        rc = pqReceive(conn);
+        if (rc != 0)
+            return rc > 0 ? 0 : -1;
+        // Readable without bytes for us (a TLS record still incomplete): wait again.
+    }
+}
+
+ExecStatusType copyStatusOf(int queryState)
+{
+    switch (queryState) {
+    case QUERY_COPY_MESSAGE:
+        return PGRES_COPY_MESSAGE;
+    case QUERY_COPY_IN:
+        return PGRES_COPY_IN;
+    default:
+        return PGRES_COPY_OUT;
+    }
+}
+
+}  // namespace
+
+PQ_EXPORT int PQreadInput(PGconn *conn)
+{
+    if (conn == nullptr)
+        return 0;
+    if (conn->nonBlocking && pqFlushOutput(conn) < 0)
+        return 0;
+    return pqReceive(conn) >= 0 ? 1 : 0;
+}
+
+PQ_EXPORT int PQqueryBusy(PGconn *conn)
+{
+    if (conn == nullptr)
+        return 0;
+    pqHandleInput(conn);
+    return conn->queryState == QUERY_BUSY ? 1 : 0;
+}
+
+PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
+{
+    if (conn == nullptr)
+        return nullptr;
+    pqHandleInput(conn);
+    while (conn->queryState == QUERY_BUSY) {
+        if (flushCompletely(conn) != 0 || receiveMore(conn) != 0) {
+            pqSetErrorResult(conn);
+            conn->queryState = QUERY_IDLE;
+            return pqTakeCurrentResult(conn);
+        }
+        pqHandleInput(conn);
+    }
+
+    switch (conn->queryState) {
+    case QUERY_IDLE:
+        return nullptr;
+    case QUERY_READY: {
+        PGqueryResult *res = pqTakeCurrentResult(conn);
+        conn->queryState =
+            conn->pendingQueryKind == KIND_INFO_REQUEST ? QUERY_IDLE : QUERY_BUSY;
+        return res;
+    }
+    case QUERY_COPY_MESSAGE:
+    case QUERY_COPY_IN:
+    case QUERY_COPY_OUT: {
+        // The state stays: the caller goes on with the COPY calls or the bulk-load driver.
+        ExecStatusType status = copyStatusOf(conn->queryState);
+        PGqueryResult *current = conn->currentResult;
+        if (current != nullptr && current->status == status)
+            return pqTakeCurrentResult(conn);
+        textBufferReset(&conn->errorText);
+        return pqNewResult(conn, status);
+    }
+    default:
+        textBufferFormat(&conn->errorText, "unexpected asyncStatus: %d\n", conn->queryState);
+        return pqNewResult(conn, PGRES_FATAL_ERROR);
+    }
+}
+
+PQ_EXPORT PGqueryResult *PQcurrentResult(const PGconn *conn)
+{
+    return conn != nullptr ? conn->currentResult : nullptr;
+}
+
+PQ_EXPORT PGqueryResult *PQnextResultAfter(PGconn *conn, const PGqueryResult *previous)
+{
+    if (conn == nullptr || conn->connState == CONN_FAILED)
+        return nullptr;
+    if (previous != nullptr) {
+        if (previous->status == PGRES_COPY_IN) {
+            if (PQfinishCopy(conn, kCopyTerminatedByExec) < 0)
+                return nullptr;
+        } else if (previous->status == PGRES_COPY_OUT) {
+            conn->queryState = QUERY_BUSY;
+        }
+    }
+    return PQnextResult(conn);
+}
+
+PQ_EXPORT PGqueryResult *PQfirstResult(PGconn *conn)
+{
+    return PQnextResultAfter(conn, nullptr);
+}
+
+int pqExecBegin(PGconn *conn)
+{
+    if (conn == nullptr)
+        return 0;
+    if (conn->bufferingMode == 1 && conn->partialResultPending) {
+        textBufferFormat(&conn->errorText,
+                         "Multiple commands cannot be active on the same connection. Consider "
+                         "increasing ResultBufferSize or fetching all results before initiating "
+                         "another command.");
+        return 0;
+    }
+    for (;;) {
+        PGqueryResult *res = PQnextResult(conn);
+        if (res == nullptr)
+            return 1;
+        ExecStatusType status = res->status;
+        PQfreeResult(res);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_MESSAGE) {
+            if (PQfinishCopy(conn, kCopyTerminatedByExec) < 0)
+                return 0;
+        } else if (status == PGRES_COPY_OUT) {
+            // The rest of the COPY data is read and dropped.
+            conn->queryState = QUERY_BUSY;
+        }
+        if (conn->connState == CONN_FAILED)
+            return 0;
+    }
+}
+
+PGqueryResult *pqExecCollect(PGconn *conn)
+{
+    PGqueryResult *last = nullptr;
+    while (PGqueryResult *res = PQnextResult(conn)) {
+        if (last != nullptr) {
+            if (last->status == PGRES_FATAL_ERROR && res->status == PGRES_FATAL_ERROR) {
+                // Consecutive errors become one result carrying both texts.
+                if (res->errorText != nullptr)
+                    pqAppendResultError(last, res->errorText);
+                PQfreeResult(res);
+                textBufferReset(&conn->errorText);
+                if (last->errorText != nullptr)
+                    textBufferAppend(&conn->errorText, last->errorText);
+                res = last;
+            } else {
+                PQfreeResult(last);
+            }
+        }
+        switch (res->status) {
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_PARTIAL_RESULT:
+        case PGRES_FINAL_RESULT:
+        case PGRES_COPY_MESSAGE:
+            return res;
+        default:
+            break;
+        }
+        if (conn->connState == CONN_FAILED)
+            return res;
+        last = res;
+    }
+    return last;
+}
+
+PQ_EXPORT Notification *PQnextNotification(PGconn *conn)
+{
+    if (conn == nullptr)
+        return nullptr;
+    pqHandleInput(conn);
+    Notification *first = conn->notificationsFirst;
+    if (first == nullptr)
+        return nullptr;
+    conn->notificationsFirst = first->next;
+    if (conn->notificationsFirst == nullptr)
+        conn->notificationsLast = nullptr;
+    first->next = nullptr;
+    return first;
+}
+
+PQ_EXPORT void PQfreeNotification(Notification *notification)
+{
+    free(notification);
+}
+
+PQ_EXPORT void PQfreeMemory(void *memory)
+{
+    free(memory);
+}

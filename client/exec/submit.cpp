@@ -1,0 +1,363 @@
+// Putting commands on the wire: the simple query, the extended-query sequence (parse, bind,
+// describe, execute, sync), statement and portal descriptions, close, flush and sync requests.
+// Each submission is built whole in the output buffer and sent with one flush; the answers are
+// taken by the retrieval calls (retrieve.cpp).
+#include <cstring>
+
+#include "connect/conn.h"
+#include "exec/commands.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
+
+namespace {
+
+// Output chunk size at which pqEndMessage starts sending on its own.
+constexpr int kEarlySendThreshold = 8192;
+
+// The messages of one submission. When building fails before any of its bytes left the
+// client, the complete messages it already added are taken back, so that a later command
+// does not send them as a stray prefix.
+class Submission {
+public:
+    explicit Submission(PGconn *conn) : conn_(conn), startPending_(conn->sendPending) {}
+
+    int end() {
+        if (conn_->sendMessageEnd >= kEarlySendThreshold)
+            partlySent_ = true;
+        return pqEndMessage(conn_);
+    }
+
+    // A put or an end failed: takes back the submission's complete messages while none of
+    // their bytes has been sent.
+    void discard() {
+        if (!partlySent_ && conn_->sendPending >= startPending_) {
+            conn_->sendPending = startPending_;
+            conn_->sendMessageEnd = startPending_;
+        }
+    }
+
+    // As discard, then reads what the server sent before the failure.
+    int fail() {
+        discard();
+        pqDrainAfterFailure(conn_);
+        return 0;
+    }
+
+private:
+    PGconn *conn_;
+    int startPending_;
+    bool partlySent_ = false;
+};
+
+// 'P': statement name, query, int16 n and n int32 type ids (the low 32 bits of each id), or
+// int16 0 when there are no types to send.
+int putParse(PGconn *conn, const char *statementName, const char *query, int paramCount,
+             const uint64_t *paramTypes)
+{
+    if (pqBeginMessage('P', conn) != 0 || pqPutString(statementName, conn) != 0 ||
+        pqPutString(query, conn) != 0)
+        return -1;
+    if (paramCount > 0 && paramTypes != nullptr) {
+        if (pqPutInt(paramCount, 2, conn) != 0)
+            return -1;
+        for (int i = 0; i < paramCount; ++i)
+            if (pqPutInt(static_cast<int32_t>(static_cast<uint32_t>(paramTypes[i])), 4, conn) != 0)
+                return -1;
+        return 0;
+    }
+    return pqPutInt(0, 2, conn);
+}
+
+// One bind parameter: int32 -1 for NULL, else int32 length and the bytes (from one pointer or
+// from its pieces).
+int putParameter(PGconn *conn, int i, const char *const *values, const int *lengths,
+                 const int *pieceCounts, const int *const *pieceLengths)
+{
+    bool isNull = pieceCounts != nullptr ? pieceCounts[i] <= 0
+                                         : values == nullptr || values[i] == nullptr;
+    if (isNull)
+        return pqPutInt(-1, 4, conn);
+    // Without a lengths array a value is taken as NUL-terminated text.
+    int length = lengths != nullptr ? lengths[i] : static_cast<int>(strlen(values[i]));
+    if (pqPutInt(length, 4, conn) != 0)
+        return -1;
+    if (pieceCounts == nullptr) {
+        return length > 0 ? pqPutBytes(values[i], static_cast<uint64_t>(length), conn) : 0;
+    }
+    // values[i] is really an array of piece pointers, pieceLengths[i] their lengths.
+    const char *const *pieces = reinterpret_cast<const char *const *>(values[i]);
+    for (int j = 0; j < pieceCounts[i]; ++j) {
+        int pieceLength = pieceLengths[i][j];
+        if (pieceLength > 0 &&
+            pqPutBytes(pieces[j], static_cast<uint64_t>(pieceLength), conn) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Flushes a submission: a result of 0 or 1 (bytes still pending in non-blocking mode) is
+// success and makes the exchange busy.
+int sendAndStart(PGconn *conn, int kind)
+{
+    conn->pendingQueryKind = kind;
+    if (pqFlushOutput(conn) < 0) {
+        pqDrainAfterFailure(conn);
+        return 0;
+    }
+    conn->queryState = QUERY_BUSY;
+    return 1;
+}
+
+// 'C' or 'D' with a sub-type byte and a name, as used inside an exchange.
+int putTypedName(PGconn *conn, char message, char type, const char *name)
+{
+    return pqBeginMessage(message, conn) != 0 || pqPutByte(type, conn) != 0 ||
+                   pqPutString(name != nullptr ? name : "", conn) != 0
+               ? -1
+               : 0;
+}
+
+// Close, flush and sync requests: no entry check, no state change.
+int sendInsideExchange(PGconn *conn, char message, char type, const char *name)
+{
+    if (conn == nullptr || conn->connState != CONN_READY)
+        return 0;
+    Submission submission(conn);
+    int rc = message == 'C' ? putTypedName(conn, message, type, name)
+                            : pqBeginMessage(message, conn);
+    if (rc != 0 || submission.end() != 0) {
+        submission.discard();
+        return 0;
+    }
+    return pqFlushOutput(conn) >= 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int pqCheckCanSend(PGconn *conn)
+{
+    if (conn == nullptr)
+        return 0;
+    textBufferReset(&conn->errorText);
+    if (conn->connState != CONN_READY) {
+        textBufferFormat(&conn->errorText, "no connection to the server\n");
+        return 0;
+    }
+    if (conn->queryState != QUERY_IDLE) {
+        textBufferFormat(&conn->errorText, "another command is already in progress\n");
+        return 0;
+    }
+    // In the idle state no result is pending; what may still be referenced here belongs to its
+    // owner (a bulk-load driver's own result) and is not freed.
+    conn->currentResult = nullptr;
+    conn->pendingRow = nullptr;
+    return 1;
+}
+
+void pqDrainAfterFailure(PGconn *conn)
+{
+    while (pqReceive(conn) > 0) {
+    }
+    pqHandleInput(conn);
+}
+
+PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
+{
+    if (!pqCheckCanSend(conn))
+        return 0;
+    if (query == nullptr) {
+        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
+        return 0;
+    }
+    Submission submission(conn);
+    if (pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_SIMPLE);
+}
+
+PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
+{
+    if (!pqCheckCanSend(conn))
+        return 0;
+    if (query == nullptr) {
+        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
+        return 0;
+    }
+    Submission submission(conn);
+    if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
+        pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_SIMPLE);
+}
+
+PQ_EXPORT int PQsendParseOnly(PGconn *conn, const char *query)
+{
+    if (!pqCheckCanSend(conn))
+        return 0;
+    if (query == nullptr) {
+        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
+        return 0;
+    }
+    Submission submission(conn);
+    if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
+        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_SIMPLE);
+}
+
+PQ_EXPORT int PQsendPrepareStatement(PGconn *conn, const char *statementName, const char *query,
+                                     int paramCount, const uint64_t *paramTypes)
+{
+    if (!pqCheckCanSend(conn))
+        return 0;
+    if (statementName == nullptr) {
+        textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
+        return 0;
+    }
+    if (query == nullptr) {
+        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
+        return 0;
+    }
+    Submission submission(conn);
+    if (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
+        submission.end() != 0 || pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_PREPARE);
+}
+
+int pqSendExtended(PGconn *conn, const char *query, const char *statementName, int paramCount,
+                   const uint64_t *paramTypes, const char *const *values, const int *lengths,
+                   const int *pieceCounts, const int *const *pieceLengths, const int *formats,
+                   int resultFormat)
+{
+    Submission submission(conn);
+    if (query != nullptr &&
+        (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
+         submission.end() != 0))
+        return submission.fail();
+
+    // 'B': portal (always the unnamed one), statement, format codes, then this protocol's
+    // repetition of the parameter count and type ids ahead of the values.
+    if (pqBeginMessage('B', conn) != 0 || pqPutString("", conn) != 0 ||
+        pqPutString(statementName, conn) != 0)
+        return submission.fail();
+    if (paramCount > 0 && formats != nullptr) {
+        if (pqPutInt(paramCount, 2, conn) != 0)
+            return submission.fail();
+        for (int i = 0; i < paramCount; ++i)
+            if (pqPutInt(formats[i], 2, conn) != 0)
+                return submission.fail();
+    } else if (pqPutInt(0, 2, conn) != 0) {
+        return submission.fail();
+    }
+    if (pqPutInt(paramCount, 2, conn) != 0)
+        return submission.fail();
+    if (paramCount > 0 && paramTypes != nullptr) {
+        for (int i = 0; i < paramCount; ++i)
+            if (pqPutInt(static_cast<int32_t>(static_cast<uint32_t>(paramTypes[i])), 4, conn) != 0)
+                return submission.fail();
+    }
+    for (int i = 0; i < paramCount; ++i)
+        if (putParameter(conn, i, values, lengths, pieceCounts, pieceLengths) != 0)
+            return submission.fail();
+    if (pqPutInt(1, 2, conn) != 0 || pqPutInt(resultFormat, 2, conn) != 0 ||
+        submission.end() != 0)
+        return submission.fail();
+
+    // Describe the portal, execute it without a row limit, sync.
+    if (putTypedName(conn, 'D', 'P', "") != 0 || submission.end() != 0 ||
+        pqBeginMessage('E', conn) != 0 || pqPutString("", conn) != 0 ||
+        pqPutInt(0, 4, conn) != 0 || submission.end() != 0 || pqBeginMessage('S', conn) != 0 ||
+        submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_EXTENDED);
+}
+
+PQ_EXPORT int PQsendStatementPieces(PGconn *conn, const char *statementName, int paramCount,
+                                    const uint64_t *paramTypes, const char *const *values,
+                                    const int *lengths, const int *pieceCounts,
+                                    const int *const *pieceLengths, const int *formats,
+                                    int resultFormat)
+{
+    if (!pqCheckCanSend(conn))
+        return 0;
+    if (statementName == nullptr) {
+        textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
+        return 0;
+    }
+    return pqSendExtended(conn, nullptr, statementName, paramCount, paramTypes, values, lengths,
+                          pieceCounts, pieceLengths, formats, resultFormat);
+}
+
+int pqSendDescribeRequest(PGconn *conn, char type, const char *name)
+{
+    if (!pqCheckCanSend(conn))
+        return 0;
+    if ((conn->protocolVersion >> 16) < 3) {
+        textBufferFormat(&conn->errorText, "function requires at least protocol version 3.0\n");
+        return 0;
+    }
+    Submission submission(conn);
+    if (putTypedName(conn, 'D', type, name) != 0 || submission.end() != 0 ||
+        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_DESCRIBE);
+}
+
+PQ_EXPORT int PQsendDescribeStatement(PGconn *conn, const char *name)
+{
+    return pqSendDescribeRequest(conn, 'S', name);
+}
+
+PQ_EXPORT int PQsendDescribeOpenPortal(PGconn *conn, const char *name)
+{
+    return pqSendDescribeRequest(conn, 'P', name);
+}
+
+PQ_EXPORT int PQcloseStatement(PGconn *conn, const char *name)
+{
+    return sendInsideExchange(conn, 'C', 'S', name);
+}
+
+PQ_EXPORT int PQcloseOpenPortal(PGconn *conn, const char *name)
+{
+    return sendInsideExchange(conn, 'C', 'P', name);
+}
+
+PQ_EXPORT int PQrequestFlush(PGconn *conn)
+{
+    return sendInsideExchange(conn, 'H', 0, nullptr);
+}
+
+PQ_EXPORT int PQrequestSync(PGconn *conn)
+{
+    return sendInsideExchange(conn, 'S', 0, nullptr);
+}
+
+PQ_EXPORT int PQflushConnection(PGconn *conn)
+{
+    // Like every byte-level call, this expects a connection.
+    if (conn == nullptr)
+        return -1;
+    return pqFlushOutput(conn);
+}
+
+PQ_EXPORT int PQsetNonBlockingMode(PGconn *conn, int flag)
+{
+    if (conn == nullptr || conn->connState == CONN_FAILED)
+        return -1;
+    bool wanted = flag != 0;
+    if (conn->nonBlocking == wanted)
+        return 0;
+    // Output queued under the old mode goes out first.
+    if (pqFlushOutput(conn) != 0)
+        return -1;
+    conn->nonBlocking = wanted;
+    return 0;
+}
+
+PQ_EXPORT int PQnonBlockingMode(const PGconn *conn)
+{
+    return conn != nullptr && conn->nonBlocking ? 1 : 0;
+}
