@@ -110,8 +110,9 @@ Step fromHandler(int rc)
 // just behind its header, for the bulk-load driver to read and consume.
 Step handOver(PGconn *conn, int body, BulkMessageKind kind)
 {
-    pqRecordBulkMessage(conn, body, kind);
-    conn->queryState = QUERY_COPY_MESSAGE;
+    // Without a result to record it in, the error is delivered first; the message stays and
+    // is handed over when the exchange goes on.
+    conn->queryState = pqRecordBulkMessage(conn, body, kind) ? QUERY_COPY_MESSAGE : QUERY_READY;
     return Step::Stop;
 }
 

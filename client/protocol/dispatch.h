@@ -73,7 +73,8 @@ int pqReadServerParameter(PGconn *conn);
 int pqReadNotification(PGconn *conn);
 int pqReadTransactionStatus(PGconn *conn);
 void pqStoreInfoMessage(PGconn *conn, int32_t first, int32_t second, int64_t value);
-void pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind);
+// false when no result could be made for it (the out-of-memory error result is then current).
+bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind);
 const char *pqBulkMessageName(int kind);  // display name of a BulkMessageKind, "<Unknown>" else
 
 // Error and notice reports (report.cpp).

@@ -113,7 +113,7 @@ void pqStoreInfoMessage(PGconn *conn, int32_t first, int32_t second, int64_t val
         conn->queryState = QUERY_READY;
 }
 
-void pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
+bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
 {
     PGqueryResult *res = conn->currentResult;
     if (res != nullptr) {
@@ -122,12 +122,13 @@ void pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
         res = pqNewResult(conn, PGRES_COPY_MESSAGE);
         if (res == nullptr) {
             pqFailOutOfMemory(conn);
-            return;
+            return false;
         }
         conn->currentResult = res;
     }
     res->copyMessageType = kind;
     res->copyMessageLength = bodyLength;
+    return true;
 }
 
 const char *pqBulkMessageName(int kind)
