@@ -119,7 +119,8 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
     int32_t hashMethod = 0;
     int32_t count = 0;
     if (pqGetInt(&hashMethod, 4, conn) != 0 || pqGetInt(&count, 4, conn) != 0) return -1;
-    if (count > kPolicyMembers) return -1;
+    // A negative count is as malformed as one above seven.
+    if (count < 0 || count > kPolicyMembers) return -1;
 
     PasswordPolicy policy = pqUnlimitedPasswordPolicy();
     for (int i = 0; i < count; ++i) {
