@@ -1,0 +1,148 @@
+// Readers and writers of the COPY LOCAL messages. The readers work on a message the parser
+// has handed over (recvMessageStart at its type byte, recvCursor just behind the header) and
+// consume it through finishMessage; the writers append to the output buffer.
+#include "bulkload/Messages.h"
+
+#include <string>
+
+#include "connect/conn.h"
+#include "protocol/dispatch.h"
+#include "protocol/message_buffer.h"
+
+namespace Protocol {
+
+namespace {
+
+constexpr const char *kReadFailed = "Connection I/O error";
+constexpr int kHeaderLength = 5;  // type byte and length word
+
+std::string readString(PGconn *conn, const char *failure)
+{
+    if (pqGetString(&conn->scratchText, conn) != 0)
+        BULKLOAD_THROW("readMessage", failure);
+    return std::string(conn->scratchText.text, conn->scratchText.length);
+}
+
+int32_t readInt(PGconn *conn, uint64_t size)
+{
+    int32_t value = 0;
+    if (pqGetInt(&value, size, conn) != 0)
+        BULKLOAD_THROW("readMessage", kReadFailed);
+    return value;
+}
+
+}  // namespace
+
+Message::~Message() = default;
+
+const char *messageTypeName(int kind)
+{
+    return pqBulkMessageName(kind);
+}
+
+void finishMessage(PGconn *conn, int kind, int bodyLength)
+{
+    int end = conn->recvMessageStart + bodyLength + kHeaderLength;
+    if (conn->recvCursor == end) {
+        conn->recvMessageStart = conn->recvCursor;
+        return;
+    }
+    conn->queryState = QUERY_READY;
+    conn->recvMessageStart = end;
+    BULKLOAD_THROW("finishMessage",
+                   std::string("message contents do not agree with length in message type ") +
+                       messageTypeName(kind));
+}
+
+void readMessage(PGconn *conn, VerifyLoadFiles &message, int bodyLength)
+{
+    int32_t count = readInt(conn, 2);
+    for (int32_t i = 0; i < count; i++)
+        message.fileNames.push_back(readString(conn, kReadFailed));
+    message.exceptionsFile = readString(conn, kReadFailed);
+    message.rejectedDataFile = readString(conn, kReadFailed);
+    finishMessage(conn, message.messageType(), bodyLength);
+}
+
+void readMessage(PGconn *conn, LoadNewFile &message, int bodyLength)
+{
+    message.fileName = readString(conn, "Invalid message");
+    finishMessage(conn, message.messageType(), bodyLength);
+}
+
+void readMessage(PGconn *conn, WriteFile &message, int bodyLength)
+{
+    message.fileName = readString(conn, kReadFailed);
+    int32_t dataLength = readInt(conn, 4);
+    // The block must fit the message it came in and the buffer's limit; checked before any
+    // memory is set aside for it.
+    int64_t room = static_cast<int64_t>(bodyLength) -
+                   (conn->recvCursor - conn->recvMessageStart - kHeaderLength);
+    if (dataLength < 0 || dataLength > room)
+        BULKLOAD_THROW("readMessage", kReadFailed);
+    if (static_cast<uint64_t>(dataLength) > message.fileData.getMaxCapacity())
+        BULKLOAD_THROW("readMessage", "WriteFile block of " + std::to_string(dataLength) +
+                                          " bytes is larger than the limit of " +
+                                          std::to_string(message.fileData.getMaxCapacity()) +
+                                          " bytes");
+    uint64_t m = static_cast<uint64_t>(dataLength);
+    char *target = message.fileData.writePointer(m);
+    if (pqGetBytes(target, m, conn) != 0)
+        BULKLOAD_THROW("readMessage", kReadFailed);
+    message.fileData.written(m);
+    finishMessage(conn, message.messageType(), bodyLength);
+}
+
+void readMessage(PGconn *conn, InitiateStdinLoad &message, int bodyLength)
+{
+    char format = 0;
+    if (pqGetByte(&format, conn) != 0)
+        BULKLOAD_THROW("readMessage", kReadFailed);
+    if (readInt(conn, 2) != 0)
+        BULKLOAD_THROW("readMessage", "Server sent unexpected parameters during COPY .. LOCAL STDIN");
+    finishMessage(conn, message.messageType(), bodyLength);
+}
+
+void readMessage(PGconn *conn, EndOfBatch &message, int bodyLength)
+{
+    finishMessage(conn, message.messageType(), bodyLength);
+}
+
+void readMessage(PGconn *conn, EndOfLoad &message, int bodyLength)
+{
+    finishMessage(conn, message.messageType(), bodyLength);
+}
+
+bool writeMessage(PGconn *conn, const VerifyLoadFiles &message)
+{
+    if (pqBeginMessage('F', conn) != 0 ||
+        pqPutInt(static_cast<int32_t>(message.fileNames.size()), 2, conn) != 0)
+        return false;
+    if (message.fileSizes.size() > message.fileNames.size())
+        return false;
+    for (size_t i = 0; i < message.fileSizes.size(); i++) {
+        if (pqPutString(message.fileNames[i].c_str(), conn) != 0 ||
+            pqPutInt64(static_cast<int64_t>(message.fileSizes[i]), conn) != 0)
+            return false;
+    }
+    return pqEndMessage(conn) == 0;
+}
+
+bool writeMessage(PGconn *conn, const EndOfBatch &)
+{
+    return pqBeginMessage('j', conn) == 0 && pqEndMessage(conn) == 0;
+}
+
+bool writeMessage(PGconn *conn, const EndOfLoad &)
+{
+    return pqBeginMessage('c', conn) == 0 && pqEndMessage(conn) == 0;
+}
+
+bool writeLoadData(PGconn *conn, ByteBuffer &chunk)
+{
+    uint64_t count = chunk.getAvailable();
+    return pqBeginMessage('d', conn) == 0 && pqPutBytes(chunk.consume(count), count, conn) == 0 &&
+           pqEndMessage(conn) == 0;
+}
+
+}  // namespace Protocol
