@@ -2,6 +2,7 @@
 // describe, execute, sync), statement and portal descriptions, close, flush and sync requests.
 // Each submission is built whole in the output buffer and sent with one flush; the answers are
 // taken by the retrieval calls (retrieve.cpp).
+#include <cstdlib>
 #include <cstring>
 
 #include "connect/conn.h"
@@ -96,6 +97,14 @@ int putParameter(PGconn *conn, int i, const char *const *values, const int *leng
     return 0;
 }
 
+// The bulk-load driver acts only on file names that appear in the statement the client sent,
+// so every 'Q' is remembered (NULL when the copy cannot be made).
+void rememberStatement(PGconn *conn, const char *query)
+{
+    free(conn->lastStatementText);
+    conn->lastStatementText = strdup(query);
+}
+
 // Flushes a submission: a result of 0 or 1 (bytes still pending in non-blocking mode) is
 // success and makes the exchange busy.
 int sendAndStart(PGconn *conn, int kind)
@@ -173,6 +182,7 @@ PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
     Submission submission(conn);
     if (pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
         return submission.fail();
+    rememberStatement(conn, query);
     return sendAndStart(conn, KIND_SIMPLE);
 }
 
@@ -188,6 +198,7 @@ PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
     if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
         pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
         return submission.fail();
+    rememberStatement(conn, query);
     return sendAndStart(conn, KIND_SIMPLE);
 }
 
