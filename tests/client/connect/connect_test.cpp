@@ -550,6 +550,31 @@ TEST_F(ConnectTest, ServerClosingAtEachStepFailsTheConnection) {
     }
 }
 
+TEST_F(ConnectTest, ServerClosingDuringAQueryGivesAnErrorResult) {
+    ASSERT_TRUE(server_.start(R"({"statements": [
+        {"match": "at once", "reply": ["close"]},
+        {"match": "after the description", "reply": [{"row_description": [["x", 9]]}, "close"]},
+        {"match": "inside a row", "reply": [{"row_description": [["x", 9]]},
+                                           {"truncated": {"action": {"data_row": ["abcdef"]}, "keep": 9}}]},
+        {"match": "before ready", "reply": [{"row_description": [["x", 9]]}, {"data_row": ["a"]},
+                                           {"command_complete": "SELECT 1"}, "close"]},
+        {"match": "with a reset", "reply": [{"close": "reset"}]}
+    ]})"));
+    for (const char *query : {"at once", "after the description", "inside a row", "before ready",
+                              "with a reset"}) {
+        SCOPED_TRACE(query);
+        Conn conn = open("sslmode=disable");
+        ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        PGqueryResult *result = PQexec(conn.get(), query);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(PQgetResultStatus(result), PGRES_FATAL_ERROR);
+        EXPECT_STREQ(PQgetResultErrorText(result), kServerClosed);
+        EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);
+        EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+        PQfreeResult(result);
+    }
+}
+
 // ---- Entry points and the step function ----
 
 TEST_F(ConnectTest, AsyncOpenDrivenByTheCaller) {
