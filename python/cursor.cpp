@@ -20,14 +20,26 @@ ConnectionObject *connectionOf(CursorObject *cursor)
     return reinterpret_cast<ConnectionObject *>(cursor->connection);
 }
 
-bool containsIgnoringCase(const char *text, const char *needle)
+/* First occurrence of needle in text, ignoring ASCII case. */
+const char *findIgnoringCase(const char *text, const char *needle)
 {
     size_t needleLength = strlen(needle);
     for (const char *p = text; *p != '\0'; ++p) {
         if (strncasecmp(p, needle, needleLength) == 0)
-            return true;
+            return p;
     }
-    return false;
+    return nullptr;
+}
+
+/* COPY ... FROM ... LOCAL, refused before anything is sent: "copy ", then " from ", then
+   " local", each searched after the end of the one before. copy t from '/x' local matches;
+   COPY t FROM LOCAL does not and goes to the server, whose bulk-load start is refused when
+   it comes back. */
+bool isCopyLocal(const char *sql)
+{
+    const char *copy = findIgnoringCase(sql, "copy ");
+    const char *from = copy != nullptr ? findIgnoringCase(copy + 5, " from ") : nullptr;
+    return from != nullptr && findIgnoringCase(from + 6, " local") != nullptr;
 }
 
 /* Exception class for a server error, by the first two characters of its SQL state. */
@@ -320,8 +332,7 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
         PyErr_SetString(zcProgrammingError, "Invalid (NULL) query received");
         return nullptr;
     }
-    if (containsIgnoringCase(sql, "copy ") && containsIgnoringCase(sql, " from ") &&
-        containsIgnoringCase(sql, " local ")) {
+    if (isCopyLocal(sql)) {
         PyErr_SetString(zcNotSupportedError, "COPY LOCAL is not supported");
         return nullptr;
     }

@@ -90,7 +90,7 @@ class ExecuteMany(ServerTestCase, unittest.TestCase):
 
     def test_result_sets_are_refused(self):
         cur, number = self.cursor()
-        cases = ["select a from t where b = ?", "show ?", "explain ?"]
+        cases = ["select a from t where b = ?", "show ?", "explain ?", "selection ?"]
         for query in cases:
             with self.assertRaises(zc.ProgrammingError) as caught:
                 cur.executemany(query, [(1,)])
@@ -98,9 +98,8 @@ class ExecuteMany(ServerTestCase, unittest.TestCase):
                              "executemany() does not allow statements that produce result "
                              "sets", query)
         self.assertEqual(self.server.messages("B", conn=number), [])
-        # Prefixes are compared exactly: these are not refused.
-        for query in ("lower ?", "selection ?"):
-            self.assertIsNone(cur.executemany(query, [("x",)]), query)
+        # The prefixes are compared with their case.
+        self.assertIsNone(cur.executemany("lower ?", [("x",)]))
         self.assertIsNone(cur.executemany("update t set a = ?", [(1,)]))
         names = [m["decoded"]["statement"] for m in self.server.messages("P", conn=number)]
         self.assertEqual([n.rsplit("_", 1)[1] for n in names], ["0", "1", "2", "3", "4", "5"])

@@ -149,7 +149,7 @@ class Fetching(ServerTestCase, unittest.TestCase):
         gc.collect()
         conn.close()
         self.assertEqual(fourth.tobytes(), "\xca\xfe" * 64)
-        fourth[0] = 0
+        fourth[0] = "\x00"
         self.assertEqual(fourth[:2].tobytes(), "\x00\xfe")
 
 
