@@ -40,8 +40,8 @@ int main(int argc, char **argv) {
     krb5_ticket *ticket = NULL;
     code = krb5_recvauth(context, &auth, (krb5_pointer)&fd, version, NULL, 0, keytab, &ticket);
     if (code) {
+        /* The library has released the authentication context it made. */
         int status = fail(context, "krb5_recvauth", code);
-        if (auth) krb5_auth_con_free(context, auth);
         krb5_kt_close(context, keytab);
         krb5_free_context(context);
         return status;

@@ -131,13 +131,17 @@ int pg_krb5_sendauth(char *failureText, PGconn *conn, const char *hostName) {
         pqReleaseSigpipe(&savedMask, sigpipePending, brokenPipe);
 
         if (code != 0) {
-            // The reply text is a counted byte run; print exactly its bytes.
-            if (code == KRB5_SENDAUTH_REJECTED && errorReply != nullptr)
-                snprintf(failureText, kFailureTextSize, "Kerberos 5 authentication rejected: %.*s\n",
-                         int(errorReply->text.length), errorReply->text.data ? errorReply->text.data : "");
-            else
+            // The reply text is a counted byte run, right-aligned in a field of its length (a
+            // server that counts the text's NUL thus shows one leading blank). The precision
+            // keeps the read inside the counted bytes when the text has no NUL of its own.
+            if (code == KRB5_SENDAUTH_REJECTED && errorReply != nullptr) {
+                int length = int(errorReply->text.length);
+                snprintf(failureText, kFailureTextSize, "Kerberos 5 authentication rejected: %*.*s\n", length,
+                         length, errorReply->text.data ? errorReply->text.data : "");
+            } else {
                 snprintf(failureText, kFailureTextSize,
                          "Kerberos 5 authentication rejected; unknown response from server.\n");
+            }
             result = -1;
         }
         if (errorReply != nullptr) krb5_free_error(kerberos.context, errorReply);
