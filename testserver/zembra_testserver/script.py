@@ -30,7 +30,7 @@ ACTION_OPS = {
     "parse_complete", "bind_complete", "close_complete", "portal_suspended",
     "parameter_status", "backend_key", "ready", "notification", "info", "function_result",
     "message", "raw", "sleep", "stall", "wait_for_cancel", "close", "truncated",
-    "oversized",
+    "oversized", "bulk_load",
 }
 
 AUTH_METHODS = {"trust", "password", "crypt", "md5", "sha512", "expired", "changed",
@@ -175,6 +175,9 @@ def check_actions(actions, where):
             for nested in ("then", "on_fail"):
                 if nested in value:
                     value[nested] = check_actions(value[nested], here + "." + nested)
+        if op == "bulk_load":
+            from . import bulk_load
+            value = bulk_load.check_options(value, here, check_actions)
         if op == "truncated" and isinstance(value, dict) and "action" in value:
             value = dict(value, action=check_actions([value["action"]], here)[0])
         out.append({op: value})

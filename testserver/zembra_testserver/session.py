@@ -11,6 +11,7 @@ import time
 import traceback
 
 from . import auth
+from . import bulk_load
 from . import codec
 from . import script
 from .codec import ProtocolViolation
@@ -370,6 +371,9 @@ class Session:
 
     def _do_copy_in(self, value):
         return self.copy_in(value if isinstance(value, dict) else {})
+
+    def _do_bulk_load(self, value):
+        return bulk_load.serve(self, value)
 
     def send_ready(self, status=None):
         self.send(codec.ready_for_query(status or self.transaction_status))

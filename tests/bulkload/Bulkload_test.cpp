@@ -1,0 +1,479 @@
+// The bulk-load driver against the protocol test server's scripted COPY LOCAL exchange: glob
+// expansion and sizes, named pipes, empty files, standard input, the exceptions and
+// rejected-data files, server errors, and the refusals of paths the statement does not name,
+// each shown to leave every file untouched and nothing sent.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bulkload/Bulkload.h"
+#include "connect/conn.h"
+#include "support/test_server.h"
+#include "zembra_client.h"
+
+using Protocol::Bulkload;
+using zembra_test::RecordEntry;
+using zembra_test::ScratchDir;
+using zembra_test::TestServer;
+
+namespace {
+
+struct ConnCloser {
+    void operator()(PGconn *conn) const { PQdisconnect(conn); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+struct ResultFreer {
+    void operator()(PGqueryResult *result) const { PQfreeResult(result); }
+};
+using Result = std::unique_ptr<PGqueryResult, ResultFreer>;
+
+std::string json(const std::string &text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// What one load came to: the exception text ("" when none; a server error as "server: "
+// followed by its text) and the command tag of the final result.
+struct Outcome {
+    std::string error;
+    std::string tag;
+};
+
+enum class Mode { Files, Stdin };
+
+// Runs statement, then the driver with source. before: called with the driver between the
+// verification and the load (for tests that change the files in between).
+Outcome runLoad(PGconn *conn, const std::string &statement, LoadSource &source, Mode mode,
+                const std::function<void()> &beforeLoad = {})
+{
+    Outcome out;
+    Result first(PQexec(conn, statement.c_str()));
+    if (!first || PQgetResultStatus(first.get()) != PGRES_COPY_MESSAGE ||
+        PQcopyMessageType(first.get()) != BULK_VERIFY_LOAD_FILES) {
+        ADD_FAILURE() << "no VerifyLoadFiles request: " << PQerrorText(conn);
+        out.error = "no request";
+        return out;
+    }
+    try {
+        Bulkload load(source, conn);
+        load.answerVerifyRequest(PQcopyMessageLength(first.get()));
+        if (beforeLoad) beforeLoad();
+        if (mode == Mode::Files)
+            load.loadFiles(conn);
+        else
+            load.loadStdin(conn);
+        Result final(load.takeFinalResult());
+        if (final) out.tag = PQcommandTag(final.get());
+    } catch (const ClientException &e) {
+        out.error = e.what();
+    } catch (const ServerException &e) {
+        out.error = std::string("server: ") + PQgetResultErrorText(e.result);
+        PQfreeResult(e.result);
+    }
+    return out;
+}
+
+class BulkloadTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        home_ = new ScratchDir;
+        zembra_test::useCleanClientEnvironment(home_->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete home_;
+        home_ = nullptr;
+    }
+
+    // Starts the server with one rule answering statements that begin with COPY by a bulk
+    // load with these options (a JSON object's members), and connects.
+    Conn start(const std::string &options)
+    {
+        std::string scenario = R"({"statements": [{"regex": "^COPY", "reply": [{"bulk_load": {)" +
+                               options + R"(}}]}, {"match": "select 1", "columns": ["x"],
+                               "rows": [[1]]}]})";
+        server_ = std::make_unique<TestServer>();
+        EXPECT_TRUE(server_->start(scenario));
+        Conn conn(PQopen((server_->hostAndPort() + " sslmode=disable").c_str()));
+        EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        return conn;
+    }
+
+    // The client's messages during the load, once the connection is closed and the server
+    // has stopped (so that everything the client sent is recorded). The terminate message
+    // of the close is left out.
+    std::vector<RecordEntry> loadRecords(Conn &conn)
+    {
+        conn.reset();
+        server_->stop();
+        std::vector<RecordEntry> out;
+        for (const RecordEntry &e : server_->records({"message", "bulk_file"}))
+            if ((e.field("during") == "bulk_load" && e.field("type") != "X") ||
+                e.field("event") == "bulk_file")
+                out.push_back(e);
+        return out;
+    }
+
+    static std::string summary(const std::vector<RecordEntry> &entries)
+    {
+        std::string out;
+        for (const RecordEntry &e : entries) {
+            if (e.field("event") == "bulk_file")
+                out += "file " + e.field("name") + " " + e.field("bytes") + " " + e.field("outcome") + "\n";
+            else
+                out += e.field("type") + (e.has("decoded") ? " " + e.field("decoded") : "") + "\n";
+        }
+        return out;
+    }
+
+    static ScratchDir *home_;
+    ScratchDir dir_;
+    std::unique_ptr<TestServer> server_;
+    StdioLoadSource source_;
+};
+
+ScratchDir *BulkloadTest::home_ = nullptr;
+
+TEST_F(BulkloadTest, GlobExpandsInOrderAndEveryFileIsSentWhole)
+{
+    std::string a1 = dir_.write("a1.csv", "1,one\n2,two\n");
+    std::string a2 = dir_.write("a2.csv", "3,three\n");
+    dir_.write("b.csv", "not asked for\n");
+    std::string pattern = dir_.file("a*.csv");
+    Conn conn = start(R"("patterns": [)" + json(pattern) + "]");
+
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + pattern + "'", source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 3");
+    EXPECT_EQ(summary(loadRecords(conn)),
+              "F {\"count\": 2, \"files\": [[" + json(a1) + ", 12], [" + json(a2) + ", 8]]}\n"
+              "file " + a1 + " 12 done\nj\n"
+              "file " + a2 + " 8 done\nj\n");
+}
+
+TEST_F(BulkloadTest, LargeFileGoesOutInChunksWithItsExactBytes)
+{
+    std::string data;
+    for (int i = 0; data.size() < 300000; i++) data += std::to_string(i) + ",row\n";
+    std::string big = dir_.write("big.csv", data);
+    Conn conn = start(R"("patterns": [)" + json(big) + "]");
+
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + big + "'", source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    conn.reset();
+    server_->stop();
+    std::vector<RecordEntry> files = server_->records({"bulk_file"});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].field("bytes"), std::to_string(data.size()));
+    // 65536-byte chunks: one LoadData message per chunk.
+    EXPECT_EQ(files[0].number("messages"), static_cast<int>((data.size() + 65535) / 65536));
+    EXPECT_EQ(files[0].field("lines"), out.tag.substr(5));
+}
+
+TEST_F(BulkloadTest, EmptyFileSendsOnlyTheEndOfBatch)
+{
+    std::string empty = dir_.write("empty.csv", "");
+    Conn conn = start(R"("patterns": [)" + json(empty) + "]");
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + empty + "'", source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 0");
+    std::vector<RecordEntry> records = loadRecords(conn);
+    EXPECT_EQ(summary(records), "F {\"count\": 1, \"files\": [[" + json(empty) + ", 0]]}\n"
+                                "file " + empty + " 0 done\nj\n");
+    EXPECT_EQ(records[1].number("messages"), 0);
+}
+
+TEST_F(BulkloadTest, NamedPipeIsAnnouncedWithTheUnknownSizeAndReadToItsEnd)
+{
+    std::string fifo = dir_.file("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Conn conn = start(R"("patterns": [)" + json(fifo) + "]");
+    std::thread writer([&] {
+        FILE *w = fopen(fifo.c_str(), "wb");
+        if (w == nullptr) return;
+        fputs("7,seven\n8,eight\n", w);
+        fclose(w);
+    });
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + fifo + "'", source_, Mode::Files);
+    writer.join();
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 2");
+    EXPECT_EQ(summary(loadRecords(conn)),
+              "F {\"count\": 1, \"files\": [[" + json(fifo) + ", 9223372036854775808]]}\n"
+              "file " + fifo + " 16 done\nj\n");
+}
+
+TEST_F(BulkloadTest, StandardInputIsStreamedAndTheClientEndsTheLoad)
+{
+    FILE *input = tmpfile();
+    ASSERT_NE(input, nullptr);
+    fputs("a\nb\nc\n", input);
+    rewind(input);
+    StdioLoadSource stdinSource(input);
+    Conn conn = start(R"("mode": "stdin")");
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL STDIN", stdinSource, Mode::Stdin);
+    fclose(input);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 3");
+    EXPECT_EQ(summary(loadRecords(conn)),
+              "F {\"count\": 0, \"files\": []}\nfile <stdin> 6 done\nj\nc\n");
+}
+
+TEST_F(BulkloadTest, ExceptionsAndRejectedDataStartAfreshAndReceiveTheServersBlocks)
+{
+    std::string data = dir_.write("d.csv", "1\nx\n2\ny\n");
+    std::string exceptions = dir_.write("exc.log", "left from an earlier load\n");
+    std::string rejected = dir_.file("rej.csv");
+    Conn conn = start(R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+                      R"(, "rejected_data": )" + json(rejected) + R"(, "write_files": [
+                      {"file": )" + json(rejected) + R"(, "text": "x\n"},
+                      {"file": )" + json(exceptions) + R"(, "text": "row 2: bad\n"},
+                      {"file": "", "text": "dropped"},
+                      {"file": )" + json(rejected) + R"(, "text": "y\n"}])");
+    Outcome out = runLoad(conn.get(),
+                          "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions +
+                              "' REJECTED DATA '" + rejected + "'",
+                          source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(readFile(rejected), "x\ny\n");
+    EXPECT_EQ(readFile(exceptions), "row 2: bad\n");
+}
+
+TEST_F(BulkloadTest, OnlyOneOfTheTwoFilesIsCreatedAndRemovedAtTheStart)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string exceptions = dir_.write("exc.log", "old\n");
+    Conn conn = start(R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions));
+    bool existedDuringLoad = true;
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'",
+                          source_, Mode::Files, [&] { existedDuringLoad = exists(exceptions); });
+    EXPECT_EQ(out.error, "");
+    EXPECT_FALSE(existedDuringLoad) << "the verification removes an earlier exceptions file";
+    EXPECT_FALSE(exists(exceptions));
+}
+
+TEST_F(BulkloadTest, ServerErrorArrivesAsServerExceptionAndTheConnectionStaysUsable)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    Conn conn = start(R"("patterns": [)" + json(data) +
+                      R"(], "error_after_batch": {"error": {"C": "22P04", "M": "bad data"}})");
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "'", source_, Mode::Files);
+    EXPECT_EQ(out.error, "server: ERROR :  bad data\n");
+    Result next(PQnextResult(conn.get()));
+    EXPECT_EQ(next, nullptr) << "the ready-for-query ends the statement";
+    Result select(PQexec(conn.get(), "select 1"));
+    ASSERT_NE(select, nullptr);
+    EXPECT_EQ(PQgetResultStatus(select.get()), PGRES_TUPLES_OK);
+}
+
+// Failures the client finds itself: each case names the exact text and what must not have
+// happened to the files.
+TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string keep = dir_.write("keep.log", "precious\n");
+    std::string subdir = dir_.file("sub");
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+    std::string nomatch = dir_.file("none*.csv");
+    struct Case {
+        const char *name;
+        std::string options;
+        std::string statement;
+        std::string error;
+        std::string recorded;  // summary of what the client sent during the load
+    } cases[] = {
+        {"pattern without a match", R"("patterns": [)" + json(nomatch) + "]",
+         "COPY t FROM LOCAL '" + nomatch + "'",
+         "Could not open file [" + nomatch + "] for reading", ""},
+        {"equal exceptions and rejected-data names",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(keep) +
+             R"(, "rejected_data": )" + json(keep),
+         "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + keep + "' REJECTED DATA '" + keep + "'",
+         "COPY LOCAL: exceptions and rejected_data can not be the same filename ", ""},
+        {"a directory", R"("patterns": [)" + json(subdir) + "]",
+         "COPY t FROM LOCAL '" + subdir + "'", subdir + " is a directory.", ""},
+        {"exceptions file that cannot be created",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(subdir + "/no/x"),
+         "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + subdir + "/no/x'",
+         "Could not open file [" + subdir + "/no/x] for writing", ""},
+    };
+    for (const Case &c : cases) {
+        Conn conn = start(c.options);
+        Outcome out = runLoad(conn.get(), c.statement, source_, Mode::Files);
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(summary(loadRecords(conn)), c.recorded) << c.name;
+        EXPECT_EQ(readFile(keep), "precious\n") << c.name;
+    }
+}
+
+// Paths the statement did not name: refused before anything is read, created, truncated,
+// deleted or appended to.
+TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string other = dir_.write("other.csv", "secret\n");
+    std::string victim = dir_.write("victim.log", "precious\n");
+    std::string absent = dir_.file("absent.log");
+    std::string exceptions = dir_.file("exc.log");
+    std::string statement = "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'";
+    std::string verified = "F {\"count\": 1, \"files\": [[" + json(data) + ", 2]]}\n";
+    struct Case {
+        const char *name;
+        std::string options;
+        std::string error;
+        std::string recorded;
+    } cases[] = {
+        {"pattern", R"("patterns": [)" + json(other) + "]",
+         "COPY LOCAL: the server named the file [" + other +
+             "], which is not a string literal of the statement",
+         ""},
+        {"pattern matching more than the statement's", R"("patterns": [)" + json(dir_.file("*")) + "]",
+         "COPY LOCAL: the server named the file [" + dir_.file("*") +
+             "], which is not a string literal of the statement",
+         ""},
+        {"exceptions file", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(victim),
+         "COPY LOCAL: the server named the file [" + victim +
+             "], which is not a string literal of the statement",
+         ""},
+        {"rejected-data file", R"("patterns": [)" + json(data) + R"(], "rejected_data": )" + json(absent),
+         "COPY LOCAL: the server named the file [" + absent +
+             "], which is not a string literal of the statement",
+         ""},
+        {"file to load", R"("patterns": [)" + json(data) + R"(], "files": [)" + json(other) + "]",
+         "COPY LOCAL: the server asked for the file [" + other +
+             "], which is not one of the verified files",
+         verified + "file " + other + " 0 interrupted\n"},
+        {"file to append to", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+             R"(, "write_files": [{"file": )" + json(victim) + R"(, "text": "x"}])",
+         "COPY LOCAL: the server asked to write to the file [" + victim +
+             "], which is not the exceptions or rejected-data file of the statement",
+         verified + "file " + data + " 2 done\nj\n"},
+        {"new file to append to", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+             R"(, "write_files": [{"file": )" + json(absent) + R"(, "text": "x"}])",
+         "COPY LOCAL: the server asked to write to the file [" + absent +
+             "], which is not the exceptions or rejected-data file of the statement",
+         verified + "file " + data + " 2 done\nj\n"},
+    };
+    for (const Case &c : cases) {
+        Conn conn = start(c.options);
+        Outcome out = runLoad(conn.get(), statement, source_, Mode::Files);
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(summary(loadRecords(conn)), c.recorded) << c.name;
+        EXPECT_EQ(readFile(victim), "precious\n") << c.name;
+        EXPECT_EQ(readFile(other), "secret\n") << c.name;
+        EXPECT_FALSE(exists(absent)) << c.name;
+    }
+}
+
+TEST_F(BulkloadTest, StatementTextAloneDecidesWhichPathsAreAllowed)
+{
+    std::string data = dir_.write("it's.csv", "1\n");
+    Conn conn = start(R"("patterns": [)" + json(data) + "]");
+    // Quote doubling in the literal; the same name in a comment or an identifier is no literal.
+    std::string quoted = data.substr(0, data.find('\'')) + "''" + data.substr(data.find('\'') + 1);
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + quoted + "'", source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 1");
+
+    std::vector<std::string> literals = Protocol::statementLiterals(
+        "COPY \"it's\" FROM LOCAL E'a\\'b\\\\c' -- 'in a comment'\n /* 'nested /* 'x' */ ' */ 'd''e'");
+    EXPECT_EQ(literals, (std::vector<std::string>{"a'b\\c", "d'e"}));
+    EXPECT_TRUE(Protocol::statementLiterals(nullptr).empty());
+    EXPECT_TRUE(Protocol::statementLiterals("COPY t FROM LOCAL 'unterminated").empty());
+}
+
+TEST_F(BulkloadTest, DisabledCopyLocalFailsAtOnceAndTouchesNoFile)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string exceptions = dir_.write("exc.log", "old\n");
+    Conn conn = start(R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions));
+    PQdisableCopyLocal(conn.get(), 1);
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'",
+                          source_, Mode::Files);
+    EXPECT_EQ(out.error, "Copy local has been disabled on this connection");
+    EXPECT_EQ(readFile(exceptions), "old\n");
+    for (Mode mode : {Mode::Files, Mode::Stdin}) {
+        Bulkload load(source_, conn.get());
+        try {
+            mode == Mode::Files ? load.loadFiles(conn.get()) : load.loadStdin(conn.get());
+            ADD_FAILURE() << "no exception";
+        } catch (const ClientException &e) {
+            EXPECT_STREQ(e.what(), "Copy local has been disabled on this connection");
+            EXPECT_EQ(e.operation(), "disableCopyLocal");
+            EXPECT_EQ(e.unit(), "Bulkload.cpp");
+        }
+    }
+    EXPECT_EQ(summary(loadRecords(conn)), "");
+}
+
+// Server messages that break the exchange: an unexpected kind, a block above the limit, a
+// target that disappeared. Each fails with its text and writes nothing.
+TEST_F(BulkloadTest, MisbehavingServerMessagesFailWithTheirTexts)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string exceptions = dir_.file("sub/exc.log");
+    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+    std::string statement = "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'";
+    std::string base = R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions);
+    struct Case {
+        const char *name;
+        std::string options;
+        std::string error;
+        bool removeDirectory;
+    } cases[] = {
+        {"end of batch instead of a file request",
+         base + R"(, "after_verify": [{"message": {"type": "J", "body": ""}}, "stall"])",
+         "Unexpected message EndofBatch from server during COPY LOCAL, expected LoadNewFile", false},
+        {"file request instead of a block",
+         base + R"(, "after_verify": [{"message": {"type": "H", "text": ")" + data +
+             R"("}}, {"message": {"type": "H", "text": "x"}}, "stall"])",
+         "Unexpected message LoadNewFile from server during COPY LOCAL, expected WriteFile", false},
+        {"block above 32 MiB",
+         base + R"(, "write_files": [{"file": )" + json(exceptions) + R"(, "size": 33554433}])",
+         "WriteFile block of 33554433 bytes is larger than the limit of 33554432 bytes", false},
+        {"block for a file that can no longer be opened",
+         base + R"(, "write_files": [{"file": )" + json(exceptions) + R"(, "text": "x"}])",
+         "Could not open file [" + exceptions + "] for appending", true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(exists(dir_.file("sub")) || mkdir(dir_.file("sub").c_str(), 0700) == 0);
+        Conn conn = start(c.options);
+        Outcome out = runLoad(conn.get(), statement, source_, Mode::Files, [&] {
+            if (c.removeDirectory) rmdir(dir_.file("sub").c_str());
+        });
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_FALSE(exists(exceptions)) << c.name;
+    }
+}
+
+}  // namespace
