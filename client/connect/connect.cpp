@@ -88,6 +88,18 @@ long optionNumber(const char *text) {
     return value;
 }
 
+PollResult failureExit(PGconn *conn);
+
+// No address of the list could be connected. During a load-balance redirect the list is the
+// target's, and the failure says so.
+PollResult addressesExhausted(PGconn *conn) {
+    if (conn->loadBalanceState == LB_REDIRECTING) {
+        const char *host = conn->hostName != nullptr ? conn->hostName : "";
+        pqReportTargetFailure(conn, host, static_cast<int>(optionNumber(conn->portText)));
+    }
+    return failureExit(conn);
+}
+
 PollResult failureExit(PGconn *conn) {
     if (conn->gssContext != GSS_C_NO_CONTEXT) {
         OM_uint32 minor;
@@ -163,7 +175,7 @@ Outcome tryNextAddress(PGconn *conn) {
         closeSocket(conn);
         advanceAddress(conn);
     }
-    return fail(conn);
+    return give(addressesExhausted(conn));
 }
 
 // CONN_CONNECTING: the socket became writable; its pending error says how the connect ended.
@@ -177,7 +189,7 @@ Outcome finishConnect(PGconn *conn) {
     if (pending != 0) {
         pqReportConnectFailure(conn, pending);
         if (conn->currentAddress == nullptr || conn->currentAddress->ai_next == nullptr)
-            return fail(conn);  // the socket stays for close or free
+            return give(addressesExhausted(conn));  // the socket stays for close or free
         closeSocket(conn);
         advanceAddress(conn);
         conn->connState = CONN_NEXT_ADDRESS;

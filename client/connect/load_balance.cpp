@@ -100,15 +100,13 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
     }
 
     closeSocket(conn);
-    conn->loadBalanceState = LB_REDIRECTING;
+    // LB_REDIRECTING once the target's connect is under way; a connect to it that fails
+    // later is then reported as a failed target by the address walk.
     if (!pqConnectToTarget(conn, port, host)) {
-        textBufferAppendFormat(&conn->errorText,
-                               "failed to connect to load balance target %s on port %d - check "
-                               "network/firewall settings\n",
-                               host, port);
-        conn->loadBalanceState = LB_TARGET_FAILED;
+        pqReportTargetFailure(conn, host, port);
         return failed(conn);
     }
+    conn->loadBalanceState = LB_REDIRECTING;
     char *hostCopy = strdup(host);
     char portText[16];
     snprintf(portText, sizeof portText, "%d", port);
@@ -126,6 +124,14 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
     // The target's connect is under way (CONN_CONNECTING) or done (CONN_CONNECTED); either
     // way the socket must be writable before the next step.
     return POLL_WRITE;
+}
+
+void pqReportTargetFailure(PGconn *conn, const char *host, int port) {
+    textBufferAppendFormat(&conn->errorText,
+                           "failed to connect to load balance target %s on port %d - check "
+                           "network/firewall settings\n",
+                           host, port);
+    conn->loadBalanceState = LB_TARGET_FAILED;
 }
 
 int pqConnectToTarget(PGconn *conn, int port, const char *host) {

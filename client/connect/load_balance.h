@@ -29,6 +29,11 @@ PollResult pqSendLoadBalanceRequest(PGconn *conn);
 // state pqConnectToTarget left); POLL_FAILED after the failure exit.
 PollResult pqReadLoadBalanceAnswer(PGconn *conn);
 
+// Appends "failed to connect to load balance target ..." for host and port to errorText and
+// sets LB_TARGET_FAILED. Also used when the target's connect fails after the redirect step
+// returned, so that every dead target ends the same way.
+void pqReportTargetFailure(PGconn *conn, const char *host, int port);
+
 // Resolves host:port (port 0 means 5433) in place of the address list and starts connecting
 // there. 1 when an attempt is under way, 0 when it failed (connState CONN_FAILED).
 int pqConnectToTarget(PGconn *conn, int port, const char *host);

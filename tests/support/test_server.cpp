@@ -118,16 +118,18 @@ int RecordEntry::number(const std::string &key) const {
 
 TestServer::~TestServer() { stop(); }
 
-bool TestServer::start(const std::string &scenarioJson, const std::vector<std::string> &hosts) {
-    return launch(dir_.write("scenario.json", scenarioJson), hosts);
+bool TestServer::start(const std::string &scenarioJson, const std::vector<std::string> &hosts,
+                       int port) {
+    return launch(dir_.write("scenario.json", scenarioJson), hosts, port);
 }
 
 bool TestServer::startNamed(const std::string &scenarioName,
                             const std::vector<std::string> &hosts) {
-    return launch(std::string(ZEMBRA_SOURCE_DIR) + "/testserver/scenarios/" + scenarioName, hosts);
+    return launch(std::string(ZEMBRA_SOURCE_DIR) + "/testserver/scenarios/" + scenarioName, hosts, 0);
 }
 
-bool TestServer::launch(const std::string &scenarioPath, const std::vector<std::string> &hosts) {
+bool TestServer::launch(const std::string &scenarioPath, const std::vector<std::string> &hosts,
+                        int port) {
     stop();
     record_ = dir_.file("record.jsonl");
     std::string script = std::string(ZEMBRA_SOURCE_DIR) + "/testserver/run_server.py";
@@ -136,6 +138,10 @@ bool TestServer::launch(const std::string &scenarioPath, const std::vector<std::
     for (const std::string &host : hosts) {
         args.push_back("--host");
         args.push_back(host);
+    }
+    if (port != 0) {
+        args.push_back("--port");
+        args.push_back(std::to_string(port));
     }
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());

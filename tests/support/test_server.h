@@ -44,8 +44,10 @@ class TestServer {
     TestServer &operator=(const TestServer &) = delete;
 
     // Starts the server with a scenario given as JSON text. hosts: addresses to listen on
-    // (default 127.0.0.1). False (with a test failure added) when it did not report a port.
-    bool start(const std::string &scenarioJson, const std::vector<std::string> &hosts = {});
+    // (default 127.0.0.1); port: 0 for an ephemeral one. False (with a test failure added)
+    // when it did not report a port.
+    bool start(const std::string &scenarioJson, const std::vector<std::string> &hosts = {},
+               int port = 0);
     // The same with a scenario file of testserver/scenarios.
     bool startNamed(const std::string &scenarioName, const std::vector<std::string> &hosts = {});
 
@@ -65,7 +67,7 @@ class TestServer {
     const ScratchDir &dir() const { return dir_; }
 
   private:
-    bool launch(const std::string &scenarioPath, const std::vector<std::string> &hosts);
+    bool launch(const std::string &scenarioPath, const std::vector<std::string> &hosts, int port);
 
     ScratchDir dir_;
     pid_t pid_ = -1;

@@ -1,0 +1,210 @@
+// Load-balance negotiation against test server nodes on 127.0.0.1 and 127.0.0.2: a decline
+// keeps the socket, a redirect connects to the named node (also to the first node itself),
+// and invalid, split or empty answers and a dead target end with their texts and states.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "connect/cancel.h"
+#include "connect/conn.h"
+#include "connect/connect.h"
+#include "connect/load_balance.h"
+#include "support/test_server.h"
+
+namespace {
+
+using zembra_test::RecordEntry;
+using zembra_test::ScratchDir;
+using zembra_test::TestServer;
+using zembra_test::int32Bytes;
+using zembra_test::toHex;
+
+struct ConnCloser {
+    void operator()(PGconn *conn) const { PQdisconnect(conn); }
+};
+using Conn = std::unique_ptr<PGconn, ConnCloser>;
+
+std::string unusedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+std::string targetScenario(const std::string &host, int port) {
+    return R"({"load_balance": {"host": ")" + host + R"(", "port": )" + std::to_string(port) + "}}";
+}
+
+std::string remoteText(const PGconn *conn) {
+    char text[64] = "";
+    auto *in = reinterpret_cast<const sockaddr_in *>(&conn->remoteAddr.address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+class LoadBalanceTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home_ = new ScratchDir;
+        zembra_test::useCleanClientEnvironment(home_->path());
+    }
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+
+    // A connection to first with the negotiation switched on, driven to its end.
+    Conn openBalanced(const TestServer &first, const char *sslmode = "disable") {
+        Conn conn(PQprepareFromParams("127.0.0.1", first.portText().c_str(), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, sslmode));
+        PQsetLoadBalance(conn.get(), 1);
+        PQcompleteOpen(conn.get());
+        return conn;
+    }
+
+    static ScratchDir *home_;
+    TestServer first_, second_;
+};
+
+ScratchDir *LoadBalanceTest::home_ = nullptr;
+
+TEST_F(LoadBalanceTest, DeclineKeepsTheSocket) {
+    ASSERT_TRUE(first_.start("{}"));
+    Conn conn = openBalanced(first_, "prefer");
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    EXPECT_EQ(PQloadBalanceState(conn.get()), LB_DECLINED);
+    conn.reset();
+    first_.stop();
+    auto requests = first_.records({"load_balance_request"});
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].field("hex"), "0000000804d30000");
+    // The TLS request and the start-up packet follow on the same connection.
+    for (const char *event : {"load_balance_request", "tls_request", "startup"}) {
+        auto entries = first_.records({event});
+        ASSERT_EQ(entries.size(), 1u) << event;
+        EXPECT_EQ(entries[0].number("conn"), 1) << event;
+    }
+}
+
+TEST_F(LoadBalanceTest, RedirectConnectsToTheTarget) {
+    ASSERT_TRUE(second_.start("{}", {"127.0.0.2"}));
+    ASSERT_TRUE(first_.start(targetScenario("127.0.0.2", second_.port())));
+    Conn conn = openBalanced(first_, "prefer");
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    EXPECT_EQ(PQloadBalanceState(conn.get()), LB_REDIRECTING);
+    EXPECT_STREQ(PQhostOf(conn.get()), "127.0.0.2");
+    EXPECT_EQ(PQportOf(conn.get()), second_.portText());
+    EXPECT_STREQ(conn->hostNameCopy, "127.0.0.1") << "the name the user gave stays for verify-full";
+    EXPECT_EQ(remoteText(conn.get()), "127.0.0.2:" + second_.portText());
+
+    std::unique_ptr<CancelHandle, void (*)(CancelHandle *)> handle(PQcreateCancelHandle(conn.get()),
+                                                                   PQfreeCancelHandle);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(memcmp(&handle->serverAddress, &conn->remoteAddr, sizeof conn->remoteAddr), 0)
+        << "a cancel goes to the target";
+
+    // A restart goes to the target directly and does not ask again.
+    PQreconnect(conn.get());
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    conn.reset();
+    first_.stop();
+    second_.stop();
+    EXPECT_EQ(first_.records({"load_balance_request"}).size(), 1u);
+    EXPECT_TRUE(first_.records({"startup"}).empty());
+    EXPECT_TRUE(second_.records({"load_balance_request"}).empty());
+    // The target's 'N' is remembered: the restart goes on without asking for TLS.
+    EXPECT_EQ(second_.records({"tls_request"}).size(), 1u);
+    EXPECT_EQ(second_.records({"startup"}).size(), 2u);
+}
+
+TEST_F(LoadBalanceTest, TargetNamingTheFirstNodeConnectsAgain) {
+    // The node names itself, so its port must be known before it starts.
+    TestServer node;
+    std::string port = unusedPort();
+    ASSERT_TRUE(node.start(targetScenario("127.0.0.1", std::stoi(port)), {"127.0.0.1"},
+                           std::stoi(port)));
+    Conn conn = openBalanced(node);
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    conn.reset();
+    node.stop();
+    auto requests = node.records({"load_balance_request"});
+    auto startups = node.records({"startup"});
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(startups.size(), 1u);
+    EXPECT_EQ(requests[0].number("conn"), 1);
+    EXPECT_EQ(startups[0].number("conn"), 2) << "the first socket was closed";
+}
+
+TEST_F(LoadBalanceTest, PortZeroMeans5433) {
+    if (!second_.start("{}", {"127.0.0.2"}, 5433)) GTEST_SKIP() << "127.0.0.2:5433 is in use";
+    ASSERT_TRUE(first_.start(targetScenario("127.0.0.2", 0)));
+    Conn conn = openBalanced(first_);
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    EXPECT_STREQ(PQportOf(conn.get()), "0");
+    EXPECT_EQ(remoteText(conn.get()), "127.0.0.2:5433");
+}
+
+TEST_F(LoadBalanceTest, InvalidAnswers) {
+    auto yes = [](int32_t length, int32_t port, const std::string &host) {
+        return toHex("Y" + int32Bytes(length) + int32Bytes(port) + host);
+    };
+    const char *invalidTarget = "received invalid host/port information to load balance negotiation\n";
+    struct Case {
+        const char *name;
+        std::string reply;  // the reply list sent instead of the answer
+        const char *text;
+        int state;
+    } cases[] = {
+        {"another byte", R"([{"raw": "58"}, "stall"])",
+         "received invalid response to load balance negotiation: X\n", LB_REQUESTED},
+        {"host without NUL", "[{\"raw\": \"" + yes(12, 7, "abcd") + "\"}, \"stall\"]",
+         invalidTarget, LB_TARGET_RECEIVED},
+        {"host longer than 272 bytes",
+         "[{\"raw\": \"" + yes(8 + 300, 7, std::string(299, 'a') + '\0') + "\"}, \"stall\"]",
+         invalidTarget, LB_TARGET_RECEIVED},
+        {"length without a host", "[{\"raw\": \"" + yes(8, 7, "") + "\"}, \"stall\"]",
+         invalidTarget, LB_TARGET_RECEIVED},
+        {"answer split across reads",
+         "[{\"raw\": \"59\"}, {\"sleep\": 0.3}, {\"raw\": \"" +
+             yes(18, 7, std::string("127.0.0.1") + '\0').substr(2) + "\"}, \"stall\"]",
+         invalidTarget, LB_TARGET_RECEIVED},
+        {"empty host", "[{\"raw\": \"" + yes(9, 7, std::string(1, '\0')) + "\"}, \"stall\"]",
+         "failed to connect to load balance target  on port 7 - check network/firewall settings\n",
+         LB_TARGET_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        ASSERT_TRUE(server.start(R"({"faults": {"load_balance_request": )" + c.reply + "}}"));
+        Conn conn = openBalanced(server);
+        EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+        EXPECT_STREQ(PQerrorText(conn.get()), c.text);
+        EXPECT_EQ(PQloadBalanceState(conn.get()), c.state);
+    }
+}
+
+TEST_F(LoadBalanceTest, DeadTargetReportsBothFailures) {
+    std::string port = unusedPort();
+    ASSERT_TRUE(first_.start(targetScenario("127.0.0.2", std::stoi(port))));
+    Conn conn = openBalanced(first_);
+    EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+    EXPECT_EQ(PQloadBalanceState(conn.get()), LB_TARGET_FAILED);
+    EXPECT_EQ(std::string(PQerrorText(conn.get())),
+              "could not connect to server: Connection refused\n\tIs the server running on host "
+              "\"127.0.0.2\" and accepting\n\tTCP/IP connections on port " + port + "?\n" +
+                  "failed to connect to load balance target 127.0.0.2 on port " + port +
+                  " - check network/firewall settings\n");
+}
+
+}  // namespace
