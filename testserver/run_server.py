@@ -34,7 +34,18 @@ def main(argv=None):
         return 2
     if args.check:
         return 0
-    backend = (backend_class or backends.ScriptBackend)(scenario)
+    try:
+        backend = (backend_class or backends.ScriptBackend)(scenario)
+    except Exception as e:   # for example a database the backend could not start
+        print("run_server: the backend did not start: %s" % e, file=sys.stderr)
+        return 2
+    try:
+        return serve(args, scenario, backend)
+    finally:
+        backend.close()
+
+
+def serve(args, scenario, backend):
     srv = server.Server(scenario, backend, record.Recorder(args.record),
                         args.host or ["127.0.0.1"], args.port, args.once)
     try:

@@ -35,11 +35,28 @@ class Backend:
     def session_started(self, session):
         """Called after authentication, before the parameter reports."""
 
+    def session_ended(self, session):
+        """Called when a session that was started ends, however it ends."""
+
+    def cancel_session(self, session):
+        """Called on the cancelling connection's thread for each session a cancel request
+        names, after its cancel flag was set."""
+
+    def server_stopping(self):
+        """Called once the server stops accepting, before it waits for the sessions."""
+
+    def close(self):
+        """Called when the server has stopped; releases what the backend holds."""
+
     def split_simple_query(self, text):
         return split_statements(text)
 
     def prepare(self, session, text, param_types):
         return Statement(text)
+
+    def prepare_simple(self, session, text):
+        """What one statement of a query message looks like (no parameters)."""
+        return self.prepare(session, text, [])
 
     def run(self, session, statement, values, phase):
         """Reply actions for executing a statement; phase is "simple" (inside a query

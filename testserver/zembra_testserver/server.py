@@ -60,6 +60,7 @@ class Server:
             sessions = list(self.cancel_keys.get((pid, key), ()))
         for session in sessions:
             session.cancel_requested.set()
+            self.backend.cancel_session(session)
         return bool(sessions)
 
     def serve(self):
@@ -78,6 +79,7 @@ class Server:
         finally:
             for listener in self.listeners:
                 listener.close()
+            self.backend.server_stopping()
             for thread in self.threads:
                 thread.join(10)
             self.recorder.close()

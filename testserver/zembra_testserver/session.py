@@ -14,6 +14,7 @@ from . import auth
 from . import bulk_load
 from . import codec
 from . import script
+from . import tls
 from .codec import ProtocolViolation
 
 CANCELED_MESSAGE = "canceling statement due to user request"
@@ -70,6 +71,8 @@ class Session:
         self.capturing = False
         self.suppress_ready = False
         self.got_startup = False
+        self.tls_active = False   # the socket is a TLS session
+        self.started = False      # the backend's session_started was called
         self.startup_version = 0
         self.startup_params = {}
         self.user = ""
@@ -111,6 +114,8 @@ class Session:
     def _wait(self, events, timeout):
         """True when the socket is ready for events (or has failed) within timeout. poll,
         not select, so that descriptors above 1023 work with many connections."""
+        if events & select.POLLIN and tls.pending(self.sock):
+            return True
         poller = select.poll()
         poller.register(self.sock, events)
         return bool(poller.poll(timeout * 1000))
@@ -324,6 +329,7 @@ class Session:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             raise SessionEnded("reset by script")
         try:
+            tls.close_notify(self)
             self.sock.shutdown(socket.SHUT_WR)
             deadline = time.monotonic() + CLOSE_GRACE
             while time.monotonic() < deadline and not self.server.stopping.is_set():
@@ -375,6 +381,11 @@ class Session:
     def _do_bulk_load(self, value):
         return bulk_load.serve(self, value)
 
+    def _do_call(self, value):
+        """Python backends only: value(session) does the work itself (for example relaying a
+        COPY) and returns True when it sent an error report."""
+        return bool(value(self))
+
     def send_ready(self, status=None):
         self.send(codec.ready_for_query(status or self.transaction_status))
         self.cancel_requested.clear()
@@ -399,6 +410,7 @@ class Session:
         tally = CopyTally()
         error_after = options.get("error_after_bytes")
         close_after = options.get("close_after_bytes")
+        reset_after = options.get("reset_after_bytes")
         failed = False
         try:
             while True:
@@ -436,12 +448,15 @@ class Session:
                 if close_after is not None and tally.bytes >= close_after:
                     self.record_copy(tally, "closed")
                     self._do_close(True)
+                if reset_after is not None and tally.bytes >= reset_after:
+                    self.record_copy(tally, "reset")
+                    self._do_close("reset")
                 if error_after is not None and not failed and tally.bytes >= error_after:
                     failed = True
                     self._do_error(options.get("error", {"C": "22P04", "M": "bad copy data"}))
                     self.flush()
         except SessionEnded as e:
-            if str(e) != "closed by script":
+            if str(e) not in ("closed by script", "reset by script"):
                 self.record_copy(tally, "interrupted")
             raise
 
@@ -459,8 +474,9 @@ class Session:
             self.record("connect", peer=self.peer, local="%s:%d" % (local[0], local[1]))
             self.hook("accept")
             self.negotiate_and_start()
-            auth.authenticate(self, self.scenario["auth"])
+            auth.authenticate(self, tls.auth_steps(self))
             self.hook("auth_ok")
+            self.started = True
             self.backend.session_started(self)
             self.server.register_cancel_key(self)
             self.report_startup()
@@ -482,6 +498,11 @@ class Session:
             traceback.print_exc(file=sys.stderr)
         finally:
             self.server.unregister_cancel_key(self)
+            if self.started:
+                try:
+                    self.backend.session_ended(self)
+                except Exception:
+                    traceback.print_exc(file=sys.stderr)
             try:
                 self.sock.close()
             except OSError:
@@ -504,7 +525,12 @@ class Session:
                 self.flush()
                 if answer == "E":
                     raise SessionEnded("refused TLS with E")
-                if answer != "N":
+                if answer == "S":
+                    try:
+                        tls.start(self)
+                    except tls.HandshakeFailed as e:
+                        raise SessionEnded(str(e))
+                elif answer != "N":
                     self.stall()
             elif length == 8 and code == codec.LOAD_BALANCE_REQUEST_CODE:
                 target = self.scenario["load_balance"]
@@ -595,7 +621,7 @@ class Session:
         if not pieces:
             self.send(codec.empty_message("I"))
         for piece in pieces:
-            statement = self.backend.prepare(self, piece, [])
+            statement = self.backend.prepare_simple(self, piece)
             if self.perform(self.backend.run(self, statement, None, "simple")):
                 break
         self.finish_answer()
@@ -665,6 +691,7 @@ class Session:
         if portal is None:
             self._fail("34000", 'portal "%s" does not exist' % m["portal"])
             return
+        self.portal_formats = portal.formats    # the parameter formats, for backends
         if self.perform(self.backend.run(self, portal.statement, portal.values, "execute")):
             self.skip_till_sync = True
 
