@@ -54,6 +54,7 @@ SCENARIO = {
             {"row_description": [["a", 9]]}, {"data_row": ["x"]},
             {"truncated": {"action": {"data_row": ["y" * 100]}, "keep": 20}}]),
         statement("select gone", reply=["close"]),
+        statement("COPY t FROM LOCAL '/x'", reply=[{"message": {"type": "F", "body": "0000"}}]),
     ] + [statement("fail %s" % state, error={"C": state, "M": "failure %s" % state})
          for state, _ in SQL_STATES],
 }
@@ -95,6 +96,11 @@ class Execute(ServerTestCase, unittest.TestCase):
             cur.execute("COPY t FROM LOCAL")
         self.assertEqual(str(caught.exception), "ERROR :  syntax error at LOCAL\n")
         self.assertEqual(len(self.server.messages("Q", conn=number)), sent + 1)
+        # A bulk load the server starts is refused as well.
+        other = self.cursor()
+        with self.assertRaises(zc.NotSupportedError) as caught:
+            other.execute("COPY t FROM LOCAL '/x'")
+        self.assertEqual(str(caught.exception), "COPY LOCAL is not supported")
         # The second argument is accepted and ignored.
         cur.execute("select 1", (1, 2))
         cur.execute(query="select 1", params=None)
@@ -237,6 +243,25 @@ class CopyFromStdin(ServerTestCase, unittest.TestCase):
             fail = self.server.messages("f", conn=number)
             self.assertEqual([m["decoded"]["reason"] for m in fail],
                              ["COPY terminated by new PQexec"], name)
+
+    def test_unreadable_stdin_aborts_the_copy(self):
+        conn = self.connect()
+        number = self.server.last_conn()
+        cur = conn.cursor()
+        path = tempfile.mktemp(prefix="zc-copy-")
+        self.addCleanup(os.unlink, path)
+        write_only = open(path, "w")
+        self.addCleanup(write_only.close)
+        cur.stdin = write_only
+        with self.assertRaises(zc.OperationalError) as caught:
+            cur.execute("copy t from stdin")
+        reason = "could not read the COPY source file: Bad file descriptor"
+        self.assertEqual(str(caught.exception), reason)
+        self.assertEqual([m["decoded"]["reason"] for m in self.server.messages("f", conn=number)],
+                         [reason])
+        self.assertEqual(self.server.messages("c", conn=number), [])
+        cur.execute("select 1")
+        self.assertEqual(cur.fetchone(), (1,))
 
     def test_failed_copy(self):
         cur = self.connect().cursor()
