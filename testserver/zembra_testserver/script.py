@@ -8,6 +8,7 @@ import re
 import runpy
 
 from . import codec
+from . import tls
 
 DEFAULT_SALT = bytes.fromhex("5a3c9e01")
 DEFAULT_USER_SALT = b"usersalt"
@@ -78,6 +79,7 @@ def normalize(raw):
     s = dict(raw)
     s["auth"] = normalize_auth(raw.get("auth", "trust"))
     s["tls"] = normalize_tls(raw.get("tls", "N"))
+    s["tls_server"] = tls.check_options(raw.get("tls", "N"), normalize_auth, _scenario_error)
     s["load_balance"] = raw.get("load_balance", "N")
     lb = s["load_balance"]
     if not (lb == "N" or (isinstance(lb, dict) and "host" in lb)):
@@ -126,12 +128,15 @@ def parse_version_text(value):
 
 
 def normalize_tls(value):
+    """The answer byte to a TLS request; with "S" the options are checked by tls."""
     answer = value.get("answer") if isinstance(value, dict) else value
     if not isinstance(answer, str) or len(answer) != 1:
         raise ScenarioError("tls answer is one character")
-    if answer == "S":
-        raise ScenarioError("this server does not offer TLS yet; answer \"N\" or \"E\"")
     return answer
+
+
+def _scenario_error(text):
+    raise ScenarioError(text)
 
 
 def normalize_auth(value):
