@@ -1,0 +1,246 @@
+// End-to-end speed of PQexec on a large answer: 1,000,000 rows of five text columns (the
+// layout of parse_rows_bench) from a server in a child process over loopback TCP. The child
+// builds the whole answer once and writes it for every query, so the client's receive,
+// dispatch and result building is what is measured. Prints rows/s per round and the client
+// process's peak resident size (the server's memory is not counted: it is another process).
+//
+//   exec_rows_bench [rows] [rounds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zembra_client.h"
+
+namespace {
+
+void putInt16(std::string &s, int v)
+{
+    s.push_back(static_cast<char>((v >> 8) & 0xff));
+    s.push_back(static_cast<char>(v & 0xff));
+}
+
+void putInt32(std::string &s, uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        s.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void putMessage(std::string &s, char type, const std::string &body)
+{
+    s.push_back(type);
+    putInt32(s, static_cast<uint32_t>(body.size() + 4));
+    s += body;
+}
+
+std::string rowDescription()
+{
+    static const struct {
+        const char *name;
+        uint32_t type;
+        int size;
+    } columns[] = {{"id", 20, 8},
+                   {"price", 701, 8},
+                   {"label", 1043, -1},
+                   {"day", 1082, 4},
+                   {"stamp", 1114, 8}};
+    std::string body;
+    putInt16(body, 5);
+    putInt32(body, 0);  // type table entries
+    for (const auto &c : columns) {
+        body += c.name;
+        body.push_back('\0');
+        putInt32(body, 0);  // table id, high word
+        putInt32(body, 0);  // table id, low word
+        putInt16(body, 0);  // column number
+        body.push_back('\0');  // type reference flag: a plain id
+        putInt32(body, c.type);
+        putInt16(body, c.size);
+        putInt16(body, 1);  // nullable
+        putInt16(body, 0);  // column flag
+        putInt32(body, 0xffffffffu);  // type modifier
+        putInt16(body, 0);  // text format
+    }
+    std::string s;
+    putMessage(s, 'T', body);
+    return s;
+}
+
+std::string buildAnswer(int rows)
+{
+    std::string s = rowDescription();
+    s.reserve(static_cast<size_t>(rows) * 90 + 64);
+    char value[5][32];
+    std::string body;
+    for (int i = 0; i < rows; ++i) {
+        int len[5];
+        len[0] = snprintf(value[0], sizeof value[0], "%d", 1000000 + i);
+        len[1] = snprintf(value[1], sizeof value[1], "%d.%04d", i % 100000, i % 9973);
+        len[2] = snprintf(value[2], sizeof value[2], "label-%014d", i);
+        len[3] = snprintf(value[3], sizeof value[3], "2024-%02d-%02d", 1 + i % 12, 1 + i % 28);
+        len[4] = snprintf(value[4], sizeof value[4], "2024-%02d-%02d %02d:%02d:%02d.%06d",
+                          1 + i % 12, 1 + i % 28, i % 24, i % 60, (i / 60) % 60, i % 1000000);
+        body.clear();
+        putInt16(body, 5);
+        for (int c = 0; c < 5; ++c) {
+            putInt32(body, static_cast<uint32_t>(len[c]));
+            body.append(value[c], static_cast<size_t>(len[c]));
+        }
+        putMessage(s, 'D', body);
+    }
+    std::string tag = "SELECT " + std::to_string(rows);
+    tag.push_back('\0');
+    putMessage(s, 'C', tag);
+    putMessage(s, 'Z', "I");
+    return s;
+}
+
+bool readExactly(int fd, char *into, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = read(fd, into + got, count - got);
+        if (n <= 0)
+            return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The server: trust login, then the prepared answer for every query, until terminate.
+[[noreturn]] void serve(int listener, int rows)
+{
+    std::string answer = buildAnswer(rows);
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0)
+        _exit(1);
+    for (;;) {
+        // Untyped packets first: the TLS request is refused, the start-up packet ends this.
+        char header[4];
+        if (!readExactly(fd, header, 4))
+            _exit(1);
+        uint32_t length = uint32_t(uint8_t(header[0])) << 24 | uint32_t(uint8_t(header[1])) << 16 |
+                          uint32_t(uint8_t(header[2])) << 8 | uint8_t(header[3]);
+        std::string body(length - 4, '\0');
+        if (!readExactly(fd, body.data(), body.size()))
+            _exit(1);
+        if (length == 8 && uint8_t(body[0]) == 0x04 && uint8_t(body[1]) == 0xd2) {
+            if (!writeAll(fd, "N"))
+                _exit(1);
+            continue;
+        }
+        break;
+    }
+    std::string login;
+    putMessage(login, 'R', std::string(4, '\0'));
+    std::string param;
+    param = "server_version";
+    param.push_back('\0');
+    param += "v8.1.0";
+    param.push_back('\0');
+    putMessage(login, 'S', param);
+    param = "protocol_version";
+    param.push_back('\0');
+    param += "196614";
+    param.push_back('\0');
+    putMessage(login, 'S', param);
+    std::string key;
+    putInt32(key, 4242);
+    putInt32(key, 271828);
+    putMessage(login, 'K', key);
+    putMessage(login, 'Z', "I");
+    if (!writeAll(fd, login))
+        _exit(1);
+    for (;;) {
+        char header[5];
+        if (!readExactly(fd, header, 5))
+            _exit(0);
+        uint32_t length = uint32_t(uint8_t(header[1])) << 24 | uint32_t(uint8_t(header[2])) << 16 |
+                          uint32_t(uint8_t(header[3])) << 8 | uint8_t(header[4]);
+        std::string body(length - 4, '\0');
+        if (!readExactly(fd, body.data(), body.size()))
+            _exit(0);
+        if (header[0] == 'X')
+            _exit(0);
+        if (header[0] == 'Q' && !writeAll(fd, answer))
+            _exit(0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rows = argc > 1 ? atoi(argv[1]) : 1000000;
+    int rounds = argc > 2 ? atoi(argv[2]) : 5;
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        perror("listen");
+        return 1;
+    }
+    pid_t child = fork();
+    if (child == 0)
+        serve(listener, rows);
+    close(listener);
+
+    std::string conninfo = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                           " user=bench dbname=bench sslmode=disable";
+    PGconn *conn = PQopen(conninfo.c_str());
+    if (PQconnectionState(conn) != CONN_READY) {
+        fprintf(stderr, "connect failed: %s", PQerrorText(conn));
+        kill(child, SIGTERM);
+        return 1;
+    }
+    double best = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        PGqueryResult *res = PQexec(conn, "select * from bench");
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (PQgetResultStatus(res) != PGRES_TUPLES_OK || PQrowCount(res) != rows) {
+            fprintf(stderr, "unexpected result: %s %s", PQstatusName(PQgetResultStatus(res)),
+                    PQerrorText(conn));
+            return 1;
+        }
+        PQfreeResult(res);
+        double rate = rows / seconds;
+        if (rate > best)
+            best = rate;
+        printf("round %d: %.3f s, %.0f rows/s\n", round + 1, seconds, rate);
+    }
+    PQdisconnect(conn);
+    waitpid(child, nullptr, 0);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    printf("best: %.0f rows/s; client peak RSS: %ld KB\n", best, usage.ru_maxrss);
+    return 0;
+}
