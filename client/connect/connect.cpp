@@ -259,6 +259,14 @@ Outcome negotiateTls(PGconn *conn) {
         conn->recvMessageStart = conn->recvCursor;
         switch (answer) {
         case 'S':
+            // The handshake reads the socket itself: bytes already buffered behind the answer
+            // would later pass for protected ones, so a server (or anyone on the path) that
+            // sends them is refused.
+            if (conn->recvCursor < conn->recvEnd) {
+                textBufferFormat(&conn->errorText,
+                                 "received unencrypted data after SSL response\n");
+                return fail(conn);
+            }
             if (pqTlsCreateSession(conn) != 0) return fail(conn);
             break;
         case 'N':

@@ -646,6 +646,26 @@ TEST_F(ConnectTest, EverythingInOneReadIsReadyInOneStep) {
     close(fds[1]);
 }
 
+// Plain bytes that arrive together with the 'S' answer would be read as if they had come
+// through the TLS session; they end the attempt before any handshake.
+TEST_F(ConnectTest, BytesBehindTheTlsAnswerAreRefused) {
+    Conn conn(pqNewConnection());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    conn->socketFd = fds[0];
+    conn->sslMode = strdup("require");
+    conn->connState = CONN_TLS_NEGOTIATION;
+    std::string bytes = "S" + std::string("R") + int32Bytes(8) + int32Bytes(0);
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(PQconnectStep(conn.get()), POLL_FAILED);
+    EXPECT_STREQ(PQerrorText(conn.get()), "received unencrypted data after SSL response\n");
+    EXPECT_EQ(conn->tlsSession, nullptr);
+    char sent[64];
+    EXPECT_EQ(recv(fds[1], sent, sizeof sent, MSG_DONTWAIT), -1) << "no handshake was started";
+    close(fds[1]);
+}
+
 TEST_F(ConnectTest, BadOptionsNeverConnect) {
     Conn bad(PQopen("host=127.0.0.1 bogus=1"));
     ASSERT_NE(bad, nullptr);
