@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 PyTypeObject zcCursorType;
 
 namespace {
@@ -169,6 +171,7 @@ PyObject *copyFromStdin(CursorObject *cursor)
     Py_INCREF(source);
     char chunk[8192];
     bool readFailed = false;
+    std::string sendFailure;
     int readErrno = 0;
     for (;;) {
         int length = 0;
@@ -189,8 +192,12 @@ PyObject *copyFromStdin(CursorObject *cursor)
         }
         if (length == 0 && c == EOF)
             break;
-        if (PQsendCopyData(conn->pgconn, chunk, length) <= 0)
+        if (PQsendCopyData(conn->pgconn, chunk, length) <= 0) {
+            /* Ending the COPY on a dead connection only says that it is not open: the
+               reason the send failed is the one to report. */
+            sendFailure = zcConnectionErrorText(cursor);
             break;
+        }
     }
     Py_DECREF(source);
 
@@ -222,7 +229,10 @@ PyObject *copyFromStdin(CursorObject *cursor)
     }
     if (failed != 0) {
         PQfreeResult(final);
-        PyErr_SetString(zcOperationalError, zcConnectionErrorText(cursor));
+        bool lost = PQconnectionState(conn->pgconn) == CONN_FAILED;
+        PyErr_SetString(zcOperationalError, lost && !sendFailure.empty()
+                                                ? sendFailure.c_str()
+                                                : zcConnectionErrorText(cursor));
         zcConnectionLost(conn);
         return nullptr;
     }

@@ -20,6 +20,9 @@ SQL_STATES = [
     ("01000", zc.Error), ("2", zc.Error),
 ]
 
+SERVER_CLOSED = ("server closed the connection unexpectedly\n\tThis probably means the server "
+                 "terminated abnormally\n\tbefore or while processing the request.\n")
+
 NUMERIC_MODIFIER = 20 * 65536 + 6 + 4
 
 SCENARIO = {
@@ -54,6 +57,7 @@ SCENARIO = {
             {"row_description": [["a", 9]]}, {"data_row": ["x"]},
             {"truncated": {"action": {"data_row": ["y" * 100]}, "keep": 20}}]),
         statement("select gone", reply=["close"]),
+        statement("copy closing from stdin", reply=[{"copy_in": {"close_after_bytes": 10}}]),
         statement("COPY t FROM LOCAL '/x'", reply=[{"message": {"type": "F", "body": "0000"}}]),
     ] + [statement("fail %s" % state, error={"C": state, "M": "failure %s" % state})
          for state, _ in SQL_STATES],
@@ -290,12 +294,26 @@ class ServerDies(ServerTestCase, unittest.TestCase):
             cur = conn.cursor()
             with self.assertRaises(zc.OperationalError) as caught:
                 cur.execute(query)
-            self.assertTrue(str(caught.exception), query)
+            self.assertEqual(str(caught.exception), SERVER_CLOSED, query)
             self.assertEqual(conn.closed, 1, query)
             with self.assertRaises(zc.ProgrammingError) as caught:
                 cur.execute("select 1")
             self.assertEqual(str(caught.exception), "this cursor's connection has been closed")
             conn.close()
+
+    def test_server_dying_during_copy(self):
+        conn = zc.v_connect(self.server.dsn())
+        cur = conn.cursor()
+        source = tempfile.TemporaryFile()
+        self.addCleanup(source.close)
+        source.write(("x" * 99 + "\n") * 20000)
+        source.seek(0)
+        cur.stdin = source
+        with self.assertRaises(zc.OperationalError) as caught:
+            cur.execute("copy closing from stdin")
+        self.assertEqual(str(caught.exception), SERVER_CLOSED)
+        self.assertEqual(conn.closed, 1)
+        conn.close()
 
 
 if __name__ == "__main__":
