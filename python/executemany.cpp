@@ -147,7 +147,9 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
     std::vector<const char *> values;
     std::vector<int> lengths;
     std::vector<int> formats;
+    ParameterTexts texts;
     try {
+        texts.objects.reserve(static_cast<size_t>(n));
         types.resize(static_cast<size_t>(n));
         values.resize(static_cast<size_t>(n));
         lengths.resize(static_cast<size_t>(n));
@@ -165,7 +167,6 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
 
     char warning[256] = {};
     bool failed = false;
-    ParameterTexts texts;
     for (int row = 1;; ++row) {
         PyObject *set = PyIter_Next(sets);
         if (set == nullptr)
