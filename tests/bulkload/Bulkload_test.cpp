@@ -477,3 +477,79 @@ TEST_F(BulkloadTest, MisbehavingServerMessagesFailWithTheirTexts)
 }
 
 }  // namespace
+
+namespace {
+
+// The same exchange against the test server's PostgreSQL-backed mode: the rows land in a
+// real database, and the rows it refuses come back to the exceptions and rejected-data files.
+class BulkloadPostgresTest : public BulkloadTest {
+  protected:
+    Conn startPostgres()
+    {
+        server_ = std::make_unique<TestServer>();
+        EXPECT_TRUE(server_->startNamed("postgres.py"));
+        Conn conn(PQopen((server_->hostAndPort() + " sslmode=disable").c_str()));
+        EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        return conn;
+    }
+
+    std::string value(PGconn *conn, const std::string &query)
+    {
+        Result r(PQexec(conn, query.c_str()));
+        if (!r || PQgetResultStatus(r.get()) != PGRES_TUPLES_OK || PQrowCount(r.get()) != 1)
+            return "failed: " + std::string(PQerrorText(conn));
+        return PQvalue(r.get(), 0, 0);
+    }
+};
+
+TEST_F(BulkloadPostgresTest, RowsLandInTheDatabaseAndRefusedRowsComeBack)
+{
+    Conn conn = startPostgres();
+    Result created(PQexec(conn.get(), "create table t (id integer, name text)"));
+    ASSERT_EQ(PQgetResultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorText(conn.get());
+    dir_.write("a.csv", "1,one\n2,two\nx,bad\n3,three\n");
+    dir_.write("b.csv", "4,four\n5\n");
+    std::string pattern = dir_.file("*.csv");
+    std::string exceptions = dir_.file("exc.log");
+    std::string rejected = dir_.file("rej.txt");
+
+    Outcome out = runLoad(conn.get(),
+                          "COPY t FROM LOCAL '" + pattern + "' DELIMITER ',' EXCEPTIONS '" +
+                              exceptions + "' REJECTED DATA '" + rejected + "'",
+                          source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 4");
+    EXPECT_EQ(value(conn.get(), "select string_agg(name, ',' order by id) from t"),
+              "one,two,three,four");
+    EXPECT_EQ(readFile(rejected), "x,bad\n5\n");
+    EXPECT_EQ(readFile(exceptions), "line 3: invalid input syntax for type integer: \"x\"\n"
+                                    "line 2: missing data for column \"name\"\n");
+
+    FILE *input = tmpfile();
+    fputs("6,six\n7,seven\n", input);
+    rewind(input);
+    StdioLoadSource stdinSource(input);
+    out = runLoad(conn.get(), "COPY t FROM LOCAL STDIN DELIMITER ','", stdinSource, Mode::Stdin);
+    fclose(input);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 2");
+    EXPECT_EQ(value(conn.get(), "select count(*) from t"), "6");
+}
+
+TEST_F(BulkloadPostgresTest, WithoutRejectionFilesARefusedRowFailsTheWholeStatement)
+{
+    Conn conn = startPostgres();
+    Result created(PQexec(conn.get(), "create table t (id integer)"));
+    ASSERT_EQ(PQgetResultStatus(created.get()), PGRES_COMMAND_OK) << PQerrorText(conn.get());
+    std::string good = dir_.write("1.txt", "1\n2\n");
+    std::string bad = dir_.write("2.txt", "3\nfour\n");
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + good + "', '" + bad + "'", source_,
+                          Mode::Files);
+    EXPECT_EQ(out.error, "server: ERROR :  invalid input syntax for type integer: \"four\"\n"
+                         "CONTEXT:  COPY t, line 2, column id: \"four\"\n");
+    Result rest(PQnextResult(conn.get()));
+    EXPECT_EQ(rest, nullptr);
+    EXPECT_EQ(value(conn.get(), "select count(*) from t"), "0") << "the first file's rows are undone";
+}
+
+}  // namespace

@@ -8,16 +8,21 @@ its exceptions or rejected-data file ('O' WriteFile) and ends the batch with 'J'
 last file the server sends 'c' (EndOfLoad) and the statement's answer. For LOCAL STDIN a
 batch starts with 'G' instead of 'H', and the client itself ends the load with 'c'.
 
-The scripted action {"bulk_load": {...}} runs this exchange; a Python backend can pass a sink
-of its own (for example one that stores the rows in a database)."""
+The scripted action {"bulk_load": {...}} runs this exchange with a sink that counts the data
+and sends scripted blocks; the PostgreSQL backend runs it with PostgresSink, which stores the
+rows in the database and sends the rows it rejected back in WriteFile blocks."""
 
 import hashlib
+import re
 import struct
+import tempfile
 
 from . import codec
 from .codec import ProtocolViolation
 
 UNKNOWN_SIZE = 1 << 63        # the size the client announces for a named pipe
+READ_SIZE = 1 << 20           # what one read of a batch returns at most (roughly)
+BLOCK_SIZE = 1 << 20          # WriteFile blocks are cut at this size (the client takes 32 MiB)
 
 OPTIONS = {"patterns", "exceptions", "rejected_data", "mode", "files", "write_files",
            "after_verify", "error_after_batch", "then", "stdin_batches", "verify_body"}
@@ -82,15 +87,49 @@ def block_bytes(spec):
     return codec.to_bytes(spec.get("text", ""))
 
 
-# -- Sinks ------------------------------------------------------------------------------
+# -- The statement ----------------------------------------------------------------------
+
+_LITERAL = r"'(?:[^']|'')*'"
+_COPY_LOCAL = re.compile(
+    r"^\s*COPY\s+(?P<target>.+?)\s+FROM\s+LOCAL\s+"
+    r"(?P<sources>STDIN\b|%s(?:\s*,\s*%s)*)(?P<rest>.*?)\s*;?\s*$" % (_LITERAL, _LITERAL),
+    re.IGNORECASE | re.DOTALL)
+_FILE_CLAUSE = re.compile(r"\b(EXCEPTIONS|REJECTED\s+DATA)\s+(%s)" % _LITERAL, re.IGNORECASE)
+
+
+def _unquote(literal):
+    return literal[1:-1].replace("''", "'")
+
+
+def parse_copy_local(text):
+    """COPY target FROM LOCAL 'pattern'[, ...] | STDIN [options] [EXCEPTIONS 'file']
+    [REJECTED DATA 'file'] as a dict (target, patterns, stdin, exceptions, rejected_data,
+    options: the rest for PostgreSQL's COPY ... FROM STDIN), or None for another text."""
+    m = _COPY_LOCAL.match(text)
+    if m is None:
+        return None
+    sources = m.group("sources")
+    stdin = sources.upper() == "STDIN"
+    out = {"target": m.group("target"), "stdin": stdin, "exceptions": "", "rejected_data": "",
+           "patterns": [] if stdin else [_unquote(p) for p in re.findall(_LITERAL, sources)]}
+
+    def take(clause):
+        key = "exceptions" if clause.group(1).upper() == "EXCEPTIONS" else "rejected_data"
+        out[key] = _unquote(clause.group(2))
+        return ""
+
+    out["options"] = _FILE_CLAUSE.sub(take, m.group("rest")).strip()
+    return out
+
+
+# -- Reading one batch ------------------------------------------------------------------
 
 class FileTally:
     """What arrived for one file: messages, bytes, newlines, SHA-256, the first bytes."""
 
     HEAD = 64
 
-    def __init__(self, name):
-        self.name = name
+    def __init__(self):
         self.messages = 0
         self.bytes = 0
         self.lines = 0
@@ -107,28 +146,249 @@ class FileTally:
             self.head += buf[start:min(end, start + self.HEAD - len(self.head))]
 
 
+class BatchReader:
+    """A file object over the client's data for one batch: read() returns what has arrived
+    (up to about READ_SIZE bytes, at least one message) and b"" once the client's 'j' came.
+    What arrived is recorded as a bulk_file event when the batch ends, however it ends."""
+
+    def __init__(self, session, name):
+        self.session = session
+        self.name = name
+        self.tally = FileTally()
+        self.pending = []
+        self.pending_bytes = 0
+        self.ended = False
+
+    def _take(self, buf, start, end):
+        self.tally.add(buf, start, end)
+        self.pending.append(bytes(buf[start:end]))
+        self.pending_bytes += end - start
+
+    def _record(self, outcome):
+        t = self.tally
+        self.session.record("bulk_file", name=self.name, messages=t.messages, bytes=t.bytes,
+                            lines=t.lines, sha256=t.digest.hexdigest(), head=bytes(t.head).hex(),
+                            outcome=outcome)
+
+    def _give(self):
+        data = b"".join(self.pending)
+        self.pending, self.pending_bytes = [], 0
+        return data
+
+    def read(self, size=-1):
+        s = self.session
+        while not self.ended:
+            try:
+                s.inbuf.drain_copy_data(self._take)
+                if self.pending_bytes >= READ_SIZE:
+                    return self._give()
+                msg = s.inbuf.typed_message()
+                if msg is None:
+                    if self.pending:
+                        return self._give()
+                    s.fill()
+                    continue
+            except Exception:   # the client went away (or the server stops) mid-batch
+                self.ended = True
+                self._record("interrupted")
+                raise
+            type_char, length, body = msg
+            if type_char == "d":
+                self._take(body, 0, len(body))
+                continue
+            self.ended = True
+            self._record("done" if type_char == "j" else "interrupted")
+            s.record_message(type_char, length, body, during="bulk_load")
+            if type_char != "j":
+                s.fatal("08P01", "unexpected message type 0x%02X during COPY LOCAL"
+                        % ord(type_char), "protocol violation")
+        return self._give()
+
+    def drain(self):
+        while self.read():
+            pass
+
+
+# -- Sinks ------------------------------------------------------------------------------
+
 class ScriptedSink:
     """Counts the data and sends the scripted WriteFile blocks ("write_files": a list of
-    {"batch": n, "file": name, "text": ... or "hex": ...}; batch counts from 0 and is 0 when
-    left out). The answer is "COPY <lines>" unless the scenario gives "then"."""
+    {"batch": n, "file": name, "text": ... or "hex": ... or "size": n}; batch counts from 0
+    and is 0 when left out). The answer is "COPY <lines>" unless the scenario gives "then"."""
 
     def __init__(self, options):
         self.options = options
         self.lines = 0
 
-    def begin_batch(self, name):
-        pass
-
-    def data(self, buf, start, end):
-        self.lines += buf.count(b"\n", start, end)
-
-    def end_batch(self, index):
+    def batch(self, reader, index):
+        """Takes one batch; returns (blocks to send, error fields or None)."""
+        while True:
+            data = reader.read()
+            if not data:
+                break
+            self.lines += data.count(b"\n")
+        error = self.options.get("error_after_batch")
+        if error is not None and error.get("batch", 0) == index:
+            return [], error.get("error", "bulk load failed")
         return [(w.get("file", ""), block_bytes(w))
                 for w in self.options.get("write_files", [])
-                if w.get("batch", 0) == index]
+                if w.get("batch", 0) == index], None
 
     def finish(self):
         return self.options.get("then") or [{"command_complete": "COPY %d" % self.lines}]
+
+    def abort(self):
+        pass
+
+
+class _Tee:
+    """Reads from a batch and keeps a copy of everything read in a spool file."""
+
+    def __init__(self, reader, spool):
+        self.reader = reader
+        self.spool = spool
+
+    def read(self, size=-1):
+        data = self.reader.read(size)
+        self.spool.write(data)
+        return data
+
+
+class _Filtered:
+    """The spooled batch without the lines (numbered from 1) in skip."""
+
+    def __init__(self, spool, skip):
+        self.spool = spool
+        self.skip = skip
+        self.line = 0
+        spool.seek(0)
+
+    def read(self, size=-1):
+        out = []
+        total = 0
+        for raw in self.spool:
+            self.line += 1
+            if self.line not in self.skip:
+                out.append(raw)
+                total += len(raw)
+            if total >= READ_SIZE:
+                break
+        return b"".join(out)
+
+
+class PostgresSink:
+    """Stores each batch in PostgreSQL with COPY ... FROM STDIN, all batches of the statement
+    in one transaction. When the statement names an exceptions or rejected-data file, a row
+    the database refuses is taken out and the batch loaded again without it (up to
+    MAX_REJECTED rows); the refused rows go back to the rejected-data file and one line per
+    row ("line N: message") to the exceptions file. Without those files a refused row fails
+    the statement."""
+
+    MAX_REJECTED = 1000
+
+    def __init__(self, conn, statement):
+        self.conn = conn
+        self.statement = statement
+        self.copy_sql = "COPY %s FROM STDIN %s" % (statement["target"], statement["options"])
+        self.keep_rejects = bool(statement["exceptions"] or statement["rejected_data"])
+        self.rows = 0
+        cur = conn.cursor()
+        self.own_transaction = conn.get_transaction_status() == 0   # idle: no block open
+        if self.own_transaction:
+            cur.execute("BEGIN")
+        cur.close()
+
+    def _copy(self, stream):
+        cur = self.conn.cursor()
+        try:
+            cur.execute("SAVEPOINT zembra_bulk_load")
+            try:
+                cur.copy_expert(self.copy_sql, stream, size=READ_SIZE)
+            except Exception:
+                cur.execute("ROLLBACK TO SAVEPOINT zembra_bulk_load")
+                raise
+            rows = max(cur.rowcount, 0)
+            cur.execute("RELEASE SAVEPOINT zembra_bulk_load")
+            return rows
+        finally:
+            cur.close()
+
+    def batch(self, reader, index):
+        import psycopg2
+        from .pg_backend import error_fields
+        if not self.keep_rejects:
+            try:
+                self.rows += self._copy(reader)
+                return [], None
+            except psycopg2.Error as e:
+                reader.drain()
+                return [], error_fields(e)
+        with tempfile.TemporaryFile() as spool:
+            try:
+                self.rows += self._copy(_Tee(reader, spool))
+                return [], None
+            except psycopg2.Error as e:
+                failure = e
+            while True:
+                data = reader.read()
+                if not data:
+                    break
+                spool.write(data)
+            spool.flush()
+            rejected = {}
+            while True:
+                line = _error_line(failure)
+                if line is None or len(rejected) >= self.MAX_REJECTED:
+                    return [], error_fields(failure)
+                for skipped in sorted(rejected):   # the line in the spool, from 1
+                    if skipped <= line:
+                        line += 1
+                rejected[line] = failure.diag.message_primary or str(failure).strip()
+                try:
+                    self.rows += self._copy(_Filtered(spool, rejected))
+                    break
+                except psycopg2.Error as e:
+                    failure = e
+            return self._reject_blocks(spool, rejected), None
+
+    def _reject_blocks(self, spool, rejected):
+        rows, notes = [], []
+        spool.seek(0)
+        for number, raw in enumerate(spool, 1):
+            if number in rejected:
+                rows.append(raw)
+                notes.append(b"line %d: %s\n" % (number, rejected[number].encode("utf-8")))
+        blocks = []
+        for name, data in ((self.statement["rejected_data"], b"".join(rows)),
+                           (self.statement["exceptions"], b"".join(notes))):
+            if name:
+                blocks += [(name, data[i:i + BLOCK_SIZE])
+                           for i in range(0, len(data), BLOCK_SIZE)]
+        return blocks
+
+    def finish(self):
+        if self.own_transaction:
+            cur = self.conn.cursor()
+            cur.execute("COMMIT")
+            cur.close()
+        return [{"command_complete": "COPY %d" % self.rows}]
+
+    def abort(self):
+        if self.own_transaction:
+            try:
+                cur = self.conn.cursor()
+                cur.execute("ROLLBACK")
+                cur.close()
+            except Exception:
+                pass
+
+
+def _error_line(error):
+    """The line of the batch a COPY error names ("COPY t, line 3, column b: ..."), or None."""
+    diag = getattr(error, "diag", None)
+    context = getattr(diag, "context", None) or ""
+    m = re.search(r"\bline (\d+)", context)
+    return int(m.group(1)) if m else None
 
 
 # -- The exchange -----------------------------------------------------------------------
@@ -142,6 +402,16 @@ class BulkLoad:
 
     def run(self):
         """Returns True when the load ended in an error report."""
+        try:
+            failed = self._run()
+        except BaseException:
+            self.sink.abort()
+            raise
+        if failed:
+            self.sink.abort()
+        return failed
+
+    def _run(self):
         s = self.session
         if "verify_body" in self.options:
             s.send(codec.message("F", bytes.fromhex(self.options["verify_body"])))
@@ -171,47 +441,16 @@ class BulkLoad:
         return s.perform(self.sink.finish())
 
     def batch(self, index, name):
-        """One file (or one standard-input batch): data up to the client's 'j', then the
-        WriteFile blocks and 'J'. True when the scenario ends the load with an error here."""
+        """One file (or one standard-input batch): the data up to the client's 'j', then the
+        WriteFile blocks and 'J'. True when the load ended with an error here."""
         s = self.session
         s.flush()
-        self.sink.begin_batch(name)
-        tally = FileTally(name)
-
-        def take(buf, start, end):
-            tally.add(buf, start, end)
-            self.sink.data(buf, start, end)
-
-        def record(outcome):
-            s.record("bulk_file", name=name, messages=tally.messages, bytes=tally.bytes,
-                     lines=tally.lines, sha256=tally.digest.hexdigest(),
-                     head=bytes(tally.head).hex(), outcome=outcome)
-
-        while True:
-            try:
-                if s.inbuf.drain_copy_data(take):
-                    continue
-                msg = s.inbuf.typed_message()
-                if msg is None:
-                    s.fill()
-                    continue
-            except Exception:   # the client went away (or the server stops) mid-file
-                record("interrupted")
-                raise
-            type_char, length, body = msg
-            if type_char == "d":
-                take(body, 0, len(body))
-                continue
-            record("done" if type_char == "j" else "interrupted")
-            s.record_message(type_char, length, body, during="bulk_load")
-            if type_char != "j":
-                s.fatal("08P01", "unexpected message type 0x%02X during COPY LOCAL"
-                        % ord(type_char), "protocol violation")
-            break
-        error = self.options.get("error_after_batch")
-        if error is not None and error.get("batch", 0) == index:
-            return s.perform([{"error": error.get("error", "bulk load failed")}])
-        for target, data in self.sink.end_batch(index):
+        reader = BatchReader(s, name)
+        blocks, error = self.sink.batch(reader, index)
+        reader.drain()
+        if error is not None:
+            return s.perform([{"error": error}])
+        for target, data in blocks:
             s.send(write_file(target, data))
         s.send(codec.empty_message("J"))
         s.flush()
@@ -241,3 +480,11 @@ class BulkLoad:
 
 def serve(session, options, sink=None):
     return BulkLoad(session, options, sink).run()
+
+
+def serve_postgres(session, conn, statement):
+    """A COPY ... LOCAL statement (parse_copy_local) run against a psycopg2 connection."""
+    options = {"patterns": statement["patterns"], "exceptions": statement["exceptions"],
+               "rejected_data": statement["rejected_data"],
+               "mode": "stdin" if statement["stdin"] else "files"}
+    return BulkLoad(session, options, PostgresSink(conn, statement)).run()

@@ -16,7 +16,7 @@ import time
 import psycopg2
 import psycopg2.extensions
 
-from . import codec, libpq, sql_text
+from . import bulk_load, codec, libpq, sql_text
 from .backend import Backend, Statement
 from .pg_cluster import Cluster
 from .session import CopyTally, SessionEnded
@@ -287,6 +287,9 @@ class PostgresBackend(Backend):
 
     def run(self, session, statement, values, phase):
         state = self.sessions[session]
+        local = bulk_load.parse_copy_local(statement.text)
+        if local is not None:
+            return [{"call": lambda s: self._copy_local(s, state, local)}]
         if statement.copy == "in":
             return [{"call": lambda s: self._copy_in(s, state, statement)}]
         if statement.copy == "out":
@@ -433,6 +436,14 @@ class PostgresBackend(Backend):
                     return {(r[0], r[1]): (r[2], r[3], r[4]) for r in cur.fetchall()}
             except psycopg2.Error:
                 return {}
+
+    # -- COPY ... FROM LOCAL (the client's own files; see bulk_load.py) ------------------
+
+    def _copy_local(self, session, state, local):
+        try:
+            return bulk_load.serve_postgres(session, state.conn, local)
+        finally:
+            self._track_transaction(session, state)
 
     # -- COPY FROM STDIN ---------------------------------------------------------------
 
