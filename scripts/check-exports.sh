@@ -4,7 +4,7 @@
 set -euo pipefail
 so=$1 header=$2
 exported=$(nm -D --defined-only "$so" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
-declared=$(grep -E '^[[:space:]]*PQ_EXPORT' "$header" -A3 | tr '\n' ' ' | grep -oE '\b(PQ[A-Za-z0-9_]+|simple_prompt|checkPasswordComplexity|prompt_state)\b[[:space:]]*[(;\[]' | grep -oE '^[A-Za-z0-9_]+' | sort -u)
+declared=$(grep -E 'PQ_EXPORT' "$header" -A3 | tr '\n' ' ' | grep -oE '\b(PQ[A-Za-z0-9_]+|simple_prompt|checkPasswordComplexity|prompt_state)\b[[:space:]]*[(;\[]' | grep -oE '^[A-Za-z0-9_]+' | sort -u)
 extra=$(comm -23 <(echo "$exported") <(echo "$declared"))
 missing=$(comm -13 <(echo "$exported") <(echo "$declared"))
 status=0
