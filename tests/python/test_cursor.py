@@ -57,6 +57,10 @@ SCENARIO = {
             {"row_description": [["a", 9]]}, {"data_row": ["x"]},
             {"truncated": {"action": {"data_row": ["y" * 100]}, "keep": 20}}]),
         statement("select gone", reply=["close"]),
+        statement("select 1; select dying", reply=[
+            {"row_description": [["one", 6]]}, {"data_row": [1]},
+            {"command_complete": "SELECT 1"}, {"row_description": [["a", 9]]},
+            {"truncated": {"action": {"data_row": ["y" * 100]}, "keep": 20}}]),
         statement("copy closing from stdin", reply=[{"copy_in": {"close_after_bytes": 10}}]),
         statement("COPY t FROM LOCAL '/x'", reply=[{"message": {"type": "F", "body": "0000"}}]),
     ] + [statement("fail %s" % state, error={"C": state, "M": "failure %s" % state})
@@ -300,6 +304,17 @@ class ServerDies(ServerTestCase, unittest.TestCase):
                 cur.execute("select 1")
             self.assertEqual(str(caught.exception), "this cursor's connection has been closed")
             conn.close()
+
+    def test_server_dying_before_the_next_result(self):
+        conn = zc.v_connect(self.server.dsn())
+        cur = conn.cursor()
+        cur.execute("select 1; select dying")
+        self.assertEqual(cur.fetchall(), [(1,)])
+        with self.assertRaises(zc.OperationalError) as caught:
+            cur.nextset()
+        self.assertEqual(str(caught.exception), SERVER_CLOSED)
+        self.assertEqual(conn.closed, 1)
+        conn.close()
 
     def test_server_dying_during_copy(self):
         conn = zc.v_connect(self.server.dsn())
