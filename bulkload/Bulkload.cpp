@@ -396,6 +396,13 @@ VerifyLoadFiles Bulkload::verifyFiles(const VerifyLoadFiles &request)
     if (!request.exceptionsFile.empty() && request.exceptionsFile == request.rejectedDataFile)
         BULKLOAD_THROW("verifyFiles",
                        "COPY LOCAL: exceptions and rejected_data can not be the same filename ");
+    // Creating the exceptions or rejected-data file truncates and removes it: never one of
+    // the files this load reads.
+    for (const std::string *name : {&request.exceptionsFile, &request.rejectedDataFile}) {
+        if (!name->empty() && contains(answer.fileNames, *name))
+            BULKLOAD_THROW("verifyFiles", "COPY LOCAL: the file [" + *name +
+                                              "] can not be both loaded and written");
+    }
     if (!request.exceptionsFile.empty())
         canCreate(request.exceptionsFile);
     if (!request.rejectedDataFile.empty())

@@ -369,6 +369,9 @@ TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
          "COPY LOCAL: the server named the file [" + absent +
              "], which is not a string literal of the statement",
          ""},
+        {"file to load named as the exceptions file",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(data),
+         "COPY LOCAL: the file [" + data + "] can not be both loaded and written", ""},
         {"file to load", R"("patterns": [)" + json(data) + R"(], "files": [)" + json(other) + "]",
          "COPY LOCAL: the server asked for the file [" + other +
              "], which is not one of the verified files",
@@ -391,6 +394,7 @@ TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
         EXPECT_EQ(summary(loadRecords(conn)), c.recorded) << c.name;
         EXPECT_EQ(readFile(victim), "precious\n") << c.name;
         EXPECT_EQ(readFile(other), "secret\n") << c.name;
+        EXPECT_EQ(readFile(data), "1\n") << c.name;
         EXPECT_FALSE(exists(absent)) << c.name;
     }
 }
