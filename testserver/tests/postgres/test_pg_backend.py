@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from rawclient import ServerProcess, cstr, fields, i16, i32, msg, u32  # noqa: E402
+from rawclient import (ServerProcess, cstr, fields, i16, i32, msg,  # noqa: E402
+                       startup_packet, u32)
 
 SCENARIO = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "scenarios", "postgres.py")
@@ -266,6 +267,20 @@ class SimpleQueryTest(BackendTestCase):
         self.assertEqual("42P01", self.error_of(second.query("select * from mine"))["C"])
         self.assertNotEqual(first.pid, second.pid)
 
+    def test_start_up_settings_apply_and_a_refused_one_ends_the_start_up(self):
+        client = server.connect()
+        self.addCleanup(client.close)
+        client.login(extra=[("timezone", "Europe/Helsinki")])
+        _, rows = self.select(client, "show timezone")
+        self.assertEqual([[b"Europe/Helsinki"]], rows)
+
+        refused = server.connect()
+        self.addCleanup(refused.close)
+        refused.send(startup_packet(extra=[("timezone", "Nowhere/Atall")]))
+        t, body = refused.read_until("E")[-1]
+        self.assertEqual(("FATAL", "22023"), (fields(body)["S"], fields(body)["C"]))
+        self.assertTrue(refused.at_eof())
+
     def test_sessions_are_not_superusers(self):
         client = self.connect()
         _, rows = self.select(client, "select rolsuper from pg_roles where rolname = "
@@ -289,9 +304,11 @@ class ExtendedTest(BackendTestCase):
             ("with x as (select 1) update ext set a = ?", [6], None, "UPDATE"),
             ("values (1)", [], ["column1"], "SELECT"),
             ("delete from ext", [], None, "DELETE"),
+            ("select ?", [6], ["?column?"], "SELECT", [6]),
+            ("select ?", [9], ["?column?"], "SELECT"),
         ]
-        for text, params, column_names, tag in cases:
-            client.send(parse("s", text) + msg("D", b"S" + cstr("s")) + SYNC)
+        for text, params, column_names, tag, *given in cases:
+            client.send(parse("s", text, *given) + msg("D", b"S" + cstr("s")) + SYNC)
             answer = client.read_until()
             types = [t for t, _ in answer]
             expected = ["1", "t"] + (["T"] if column_names else []) + ["m", "Z"]
@@ -331,6 +348,7 @@ class ExtendedTest(BackendTestCase):
         client.send(parse("bad", "select ?, nope") + SYNC)
         error = self.error_of(client.read_until())
         self.assertEqual(("42703", str(len("select ?, n"))), (error["C"], error["P"]))
+        self.assertNotIn("V", error)
 
         client.send(parse("num", "select a from (values (1)) v(a) where a = ?") + SYNC)
         client.read_until()
