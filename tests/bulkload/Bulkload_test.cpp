@@ -2,7 +2,9 @@
 // expansion and sizes, named pipes, empty files, standard input, the exceptions and
 // rejected-data files, server errors, and the refusals of paths the statement does not name,
 // each shown to leave every file untouched and nothing sent.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -305,6 +307,12 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
     std::string subdir = dir_.file("sub");
     ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
     std::string nomatch = dir_.file("none*.csv");
+    std::string socketPath = dir_.file("sock");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     struct Case {
         const char *name;
         std::string options;
@@ -322,6 +330,8 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
          "COPY LOCAL: exceptions and rejected_data can not be the same filename ", ""},
         {"a directory", R"("patterns": [)" + json(subdir) + "]",
          "COPY t FROM LOCAL '" + subdir + "'", subdir + " is a directory.", ""},
+        {"a socket", R"("patterns": [)" + json(socketPath) + "]",
+         "COPY t FROM LOCAL '" + socketPath + "'", socketPath + " is a socket.", ""},
         {"exceptions file that cannot be created",
          R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(subdir + "/no/x"),
          "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + subdir + "/no/x'",
@@ -334,6 +344,7 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
         EXPECT_EQ(summary(loadRecords(conn)), c.recorded) << c.name;
         EXPECT_EQ(readFile(keep), "precious\n") << c.name;
     }
+    close(listener);
 }
 
 // Paths the statement did not name: refused before anything is read, created, truncated,
