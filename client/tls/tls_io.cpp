@@ -74,9 +74,12 @@ ssize_t classifyIoFailure(PGconn *conn, int result, int sslError, int savedErrno
 }  // namespace
 
 PollResult pqTlsHandshake(PGconn *conn) {
-    // Whatever is in errorText after the step was written during it (by the client
-    // certificate callback) and explains a failure better than the generic TLS text.
-    textBufferReset(&conn->errorText);
+    // Whatever is in errorText after the step was written during the handshake (by the client
+    // certificate callback) and explains a failure better than the generic TLS text. The
+    // callback runs in a step after the first, and the server's refusal of what it offered
+    // arrives in a step after that, so the text is emptied only before the first step.
+    if (conn->tlsSession == nullptr || SSL_in_before(conn->tlsSession))
+        textBufferReset(&conn->errorText);
     if (conn->tlsSession == nullptr) {
         textBufferFormat(&conn->errorText, "could not establish SSL connection: %s\n",
                          "no TLS session");
