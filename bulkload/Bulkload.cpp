@@ -273,15 +273,30 @@ ExecStatusType Bulkload::waitForResult()
     BufferingModeHold hold(conn);
     conn->queryState = QUERY_BUSY;
     pqClearCurrentResult(conn);
-    // From here on the connection owns the installed result.
-    conn->currentResult = waitResult;
+    // While installed the result is the connection's: it is handed out as the answer, or
+    // freed when an error result replaces it.
+    PGqueryResult *installed = waitResult;
+    conn->currentResult = installed;
     waitResult = nullptr;
+    // A wait that ends without handing the installed result out takes it back, so that it
+    // is not left to the next command (which drops a leftover result without freeing it).
+    auto takeBack = [conn, installed] {
+        if (conn->currentResult == installed) {
+            conn->currentResult = nullptr;
+            conn->pendingRow = nullptr;
+            PQfreeResult(installed);
+        }
+    };
     textBufferReset(&conn->errorText);
-    if (conn->nonBlocking && PQqueryBusy(conn))
+    if (conn->nonBlocking && PQqueryBusy(conn)) {
+        takeBack();
         BULKLOAD_THROW("waitForResult", kIoError);
+    }
     PGqueryResult *r = PQnextResult(conn);
-    if (r == nullptr)
+    if (r == nullptr) {
+        takeBack();
         return static_cast<ExecStatusType>(0);
+    }
     if (r->status == PGRES_FATAL_ERROR)
         throw ServerException(r);
     waitResult = r;

@@ -298,6 +298,20 @@ TEST_F(BulkloadTest, ServerErrorArrivesAsServerExceptionAndTheConnectionStaysUsa
     EXPECT_EQ(PQgetResultStatus(select.get()), PGRES_TUPLES_OK);
 }
 
+TEST_F(BulkloadTest, LoadAnsweredWithoutACommandCompleteEndsWithoutAResult)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    Conn conn = start(R"("patterns": [)" + json(data) + R"(], "then": [{"notice": "no tag"}])");
+    PQreplaceNoticePrinter(conn.get(), [](void *, const char *) {}, nullptr);
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "'", source_, Mode::Files);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "") << "the ready-for-query came without a result";
+    EXPECT_EQ(PQcurrentResult(conn.get()), nullptr);
+    Result select(PQexec(conn.get(), "select 1"));
+    ASSERT_NE(select, nullptr);
+    EXPECT_EQ(PQgetResultStatus(select.get()), PGRES_TUPLES_OK);
+}
+
 // Failures the client finds itself: each case names the exact text and what must not have
 // happened to the files.
 TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
