@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -249,6 +250,42 @@ TEST_F(BulkloadTest, StandardInputIsStreamedAndTheClientEndsTheLoad)
     EXPECT_EQ(out.tag, "COPY 3");
     EXPECT_EQ(summary(loadRecords(conn)),
               "F {\"count\": 0, \"files\": []}\nfile <stdin> 6 done\nj\nc\n");
+}
+
+// A source of its own that hands standard input over in batches: each batch ends when a
+// read leaves the chunk empty, and the load goes on while input remains.
+class BatchedSource : public LoadSource {
+  public:
+    explicit BatchedSource(std::vector<std::vector<std::string>> batches) : batches(std::move(batches)) {}
+    void readFileChunk(FILE *, Protocol::ByteBuffer &) override {}
+    void readStdinChunk(Protocol::ByteBuffer &buffer) override
+    {
+        if (next < batches.size() && piece < batches[next].size()) {
+            const std::string &p = batches[next][piece++];
+            memcpy(buffer.writePointer(p.size()), p.data(), p.size());
+            buffer.written(p.size());
+        } else {
+            next++;
+            piece = 0;
+        }
+    }
+    bool atEndOfInput() override { return next >= batches.size(); }
+
+  private:
+    std::vector<std::vector<std::string>> batches;
+    size_t next = 0;
+    size_t piece = 0;
+};
+
+TEST_F(BulkloadTest, StandardInputMayComeInSeveralBatches)
+{
+    BatchedSource batched({{"a\n", "b\n"}, {"c\n"}});
+    Conn conn = start(R"("mode": "stdin", "stdin_batches": 2)");
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL STDIN", batched, Mode::Stdin);
+    EXPECT_EQ(out.error, "");
+    EXPECT_EQ(out.tag, "COPY 3");
+    EXPECT_EQ(summary(loadRecords(conn)),
+              "F {\"count\": 0, \"files\": []}\nfile <stdin> 4 done\nj\nfile <stdin> 2 done\nj\nc\n");
 }
 
 TEST_F(BulkloadTest, ExceptionsAndRejectedDataStartAfreshAndReceiveTheServersBlocks)
