@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -57,7 +58,7 @@ const char *rootName(Root root) {
     }
 }
 
-[[maybe_unused]] std::string sha256Hex(EVP_MD_CTX *context) {
+std::string sha256Hex(EVP_MD_CTX *context) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context, digest, &length);
@@ -454,6 +455,149 @@ TEST_F(TlsConnectTest, NoCertificateIsOfferedUnlessTheServerAsks) {
     conn.reset();
     EXPECT_EQ(joined(attemptsAfter(server, 0)), "[request handshake startup]");
     EXPECT_EQ(server.records({"tls_handshake"})[0].field("client_cert"), "null");
+}
+
+// ---- Transfers ----
+
+// Every SIGPIPE that reaches the process while one of these lives fails the test.
+class SigpipeWatch {
+  public:
+    SigpipeWatch() {
+        count_ = 0;
+        struct sigaction action {};
+        action.sa_handler = [](int) { count_ = count_ + 1; };
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGPIPE, &action, &saved_);
+    }
+    ~SigpipeWatch() {
+        EXPECT_EQ(count_, 0) << "SIGPIPE reached the process";
+        sigaction(SIGPIPE, &saved_, nullptr);
+    }
+
+  private:
+    static inline volatile sig_atomic_t count_ = 0;
+    struct sigaction saved_ {};
+};
+
+// Rows whose values have lengths from 0 to a few kilobytes, some NULL, arrive whole when the
+// server's TLS records are cut at random sizes, across message and row boundaries.
+TEST_F(TlsConnectTest, LargeResultThroughRecordsOfRandomSize) {
+    SigpipeWatch watch;
+    std::mt19937 random(11);
+    std::vector<std::string> values;
+    std::string rows;
+    for (int i = 0; i < 40000; ++i) {
+        size_t length = random() % 7 == 0 ? random() % 5000 : random() % 80;
+        std::string value = std::to_string(i) + ":" + std::string(length, "abcdefgh"[i % 8]);
+        values.push_back(value);
+        rows += std::string(i == 0 ? "" : ",") + "[\"" + value + "\", " +
+                (i % 5 == 0 ? "null" : std::to_string(i)) + "]";
+    }
+    TestServer server;
+    ASSERT_TRUE(server.start("{\"tls\": " +
+                             tlsServing("server", R"(, "split_writes": true, "seed": 5)") +
+                             R"(, "statements": [{"match": "select * from big", )" +
+                             R"("columns": ["v", ["n", 6]], "rows": [)" + rows + "]}]}"));
+    Conn conn(PQopen((server.hostAndPort() + " sslmode=verify-full").c_str()));
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    ASSERT_NE(conn->tlsSession, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Result result(PQexec(conn.get(), "select * from big"));
+        ASSERT_EQ(PQgetResultStatus(result.get()), PGRES_TUPLES_OK) << PQerrorText(conn.get());
+        ASSERT_EQ(PQrowCount(result.get()), static_cast<int>(values.size()));
+        int wrong = 0;
+        for (int i = 0; i < PQrowCount(result.get()); ++i) {
+            wrong += values[i] != PQvalue(result.get(), i, 0);
+            wrong += PQvalueIsNull(result.get(), i, 1) != (i % 5 == 0);
+            if (i % 5 != 0) wrong += std::to_string(i) != PQvalue(result.get(), i, 1);
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_STREQ(PQcommandTag(result.get()), "SELECT 40000");
+    }
+}
+
+// 100 MB of COPY data in pieces of random size (1 byte to 300 kB) through the TLS session; the
+// server's digest of the stream it decrypted equals the one of what was sent.
+TEST_F(TlsConnectTest, HundredMegabyteCopyOverTls) {
+    SigpipeWatch watch;
+    TestServer server;
+    ASSERT_TRUE(server.start("{\"tls\": " + tlsServing("server") +
+                             R"(, "statements": [{"match": "copy t from stdin", )"
+                             R"("reply": [{"copy_in": {}}]}]})"));
+    Conn conn(PQopen((server.hostAndPort() + " sslmode=verify-full").c_str()));
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    ASSERT_NE(conn->tlsSession, nullptr);
+    Result started(PQexec(conn.get(), "copy t from stdin"));
+    ASSERT_EQ(PQgetResultStatus(started.get()), PGRES_COPY_IN) << PQerrorText(conn.get());
+
+    std::string pattern(1 << 20, '\0');
+    std::mt19937 random(3);
+    for (char &c : pattern) c = random() % 61 == 0 ? '\n' : static_cast<char>('a' + random() % 26);
+    constexpr uint64_t kTotal = 100ull << 20;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    uint64_t sent = 0, lines = 0;
+    while (sent < kTotal) {
+        uint64_t size = random() % 4 == 0 ? 1 + random() % 300000 : 1 + random() % 9000;
+        size = std::min(size, kTotal - sent);
+        size_t offset = random() % (pattern.size() - 300000);
+        const char *data = pattern.data() + offset;
+        ASSERT_EQ(PQsendCopyData(conn.get(), data, static_cast<int>(size)), 1)
+            << PQerrorText(conn.get());
+        EVP_DigestUpdate(digest.get(), data, size);
+        lines += static_cast<uint64_t>(std::count(data, data + size, '\n'));
+        sent += size;
+    }
+    PGqueryResult *final = nullptr;
+    ASSERT_EQ(PQcopyDone(conn.get(), &final), 0) << PQerrorText(conn.get());
+    Result done(final);
+    EXPECT_EQ(PQgetResultStatus(done.get()), PGRES_COMMAND_OK);
+    EXPECT_EQ(PQcommandTag(done.get()), "COPY " + std::to_string(lines));
+    conn.reset();
+    server.stop();
+    auto copies = server.records({"copy_data"});
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].field("bytes"), std::to_string(kTotal));
+    EXPECT_EQ(copies[0].field("sha256"), sha256Hex(digest.get()));
+    EXPECT_EQ(copies[0].field("outcome"), "done");
+}
+
+// The server resets the connection in the middle of a COPY while the client goes on writing
+// through the TLS session: the write fails with the server-closed text, the connection is
+// gone, and no SIGPIPE reaches the process.
+TEST_F(TlsConnectTest, ServerVanishingDuringATlsWrite) {
+    SigpipeWatch watch;
+    TestServer server;
+    ASSERT_TRUE(server.start("{\"tls\": " + tlsServing("server") +
+                             R"(, "statements": [{"match": "copy t from stdin", )"
+                             R"("reply": [{"copy_in": {"reset_after_bytes": 1000000}}]}]})"));
+    Conn conn(PQopen((server.hostAndPort() + " sslmode=require").c_str()));
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    Result started(PQexec(conn.get(), "copy t from stdin"));
+    ASSERT_EQ(PQgetResultStatus(started.get()), PGRES_COPY_IN) << PQerrorText(conn.get());
+    std::string chunk(65536, 'x');
+    int outcome = 1;
+    uint64_t sent = 0;
+    while (outcome == 1 && sent < (1ull << 32)) {
+        outcome = PQsendCopyData(conn.get(), chunk.data(), static_cast<int>(chunk.size()));
+        if (outcome == 1) outcome = PQflushConnection(conn.get()) < 0 ? -1 : 1;
+        sent += chunk.size();
+    }
+    EXPECT_EQ(outcome, -1);
+    EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);
+    // Ending the COPY writes into the dead socket once more, and so does the close
+    // notification when the connection is closed.
+    PGqueryResult *final = nullptr;
+    EXPECT_NE(PQcopyDone(conn.get(), &final), 0);
+    Result ended(final);
+    EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+    EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);
+    conn.reset();
+    server.stop();
+    auto copies = server.records({"copy_data"});
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].field("outcome"), "reset");
 }
 
 }  // namespace
