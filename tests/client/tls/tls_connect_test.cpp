@@ -325,6 +325,35 @@ TEST_F(TlsConnectTest, FallbacksAfterAuthenticationFailures) {
     }
 }
 
+// The server answers 'S' and leaves before its side of the handshake.
+TEST_F(TlsConnectTest, ServerLeavingAfterItsAnswer) {
+    struct Case {
+        const char *sslmode;
+        std::string attempts;
+        std::string text;  // "" : ready
+    } cases[] = {
+        {"require", "[request]", "SSL SYSCALL error: EOF detected\n"},
+        {"verify-full", "[request]", "SSL SYSCALL error: EOF detected\n"},
+        {"prefer", "[request][startup]", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sslmode);
+        TestServer server;
+        ASSERT_TRUE(server.start("{\"tls\": " + tlsServing("server") +
+                                 R"(, "faults": {"tls_request": [{"raw": "53"}, "close"]}})"));
+        Conn conn(PQopen((server.hostAndPort() + " sslmode=" + c.sslmode).c_str()));
+        if (c.text.empty()) {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        } else {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+            EXPECT_EQ(PQerrorText(conn.get()), c.text);
+            EXPECT_EQ(conn->tlsSession, nullptr);
+        }
+        conn.reset();
+        EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
+    }
+}
+
 // ---- verify-full through a whole connect ----
 
 TEST_F(TlsConnectTest, VerifyFullChecksTheHostTheUserNamed) {
