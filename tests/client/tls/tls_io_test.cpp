@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "protocol/message_buffer.h"
@@ -140,7 +142,12 @@ TEST_F(TlsIoTest, LargeReadsSplitAtArbitrarySizes) {
 TEST_F(TlsIoTest, LargeWritesSplitAtArbitrarySizesWithMovingBuffer) {
     const auto sent = pattern(24u << 20, 5);
     std::vector<unsigned char> received;
+    // The server starts reading only once the client has met a full socket (or after a few
+    // seconds, so that a failure cannot hang), so the retry path is always taken.
+    std::atomic<bool> clientBlocked{false};
     TlsTestServer server(serverConfig(), [&](SSL *session, int) {
+        for (int i = 0; i < 500 && !clientBlocked.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::vector<unsigned char> buffer(65536);
         int n;
         while (received.size() < sent.size() &&
@@ -161,6 +168,7 @@ TEST_F(TlsIoTest, LargeWritesSplitAtArbitrarySizesWithMovingBuffer) {
         ssize_t written = pqTransportWrite(client.conn, staging.data(), staging.size());
         while (written == 0) {
             retries++;
+            clientBlocked = true;
             ASSERT_TRUE(waitFor(client.conn->socketFd, POLLOUT));
             size_t more = std::min(n + 4096, sent.size() - offset);
             std::vector<unsigned char> moved(sent.begin() + offset, sent.begin() + offset + more);
