@@ -583,8 +583,11 @@ int pqStartConnect(PGconn *conn) {
                          host, gai_strerror(rc != 0 ? rc : EAI_NONAME));
         pqReleaseAddresses(hints.ai_family, addresses);
     } else {
-        if (sslModeIs(conn, 'd')) conn->tlsWanted = false;
-        if (sslModeIs(conn, 'a')) conn->tlsDeferred = true;
+        // Decided afresh on every start: a fallback of an earlier attempt (to plain, or past
+        // the deferred TLS of allow) must never carry over into a restart, least of all one
+        // whose mode requires TLS.
+        conn->tlsWanted = !sslModeIs(conn, 'd');
+        conn->tlsDeferred = sslModeIs(conn, 'a');
         // A restart after a failed attempt still holds that attempt's list.
         pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
         conn->addressList = conn->currentAddress = addresses;

@@ -316,10 +316,12 @@ TEST_F(TlsConnectTest, FallbacksAfterAuthenticationFailures) {
                                  tlsServing("server", ", \"auth\": " + c.tlsAuth) + "}"));
         Conn conn(PQopen(
             (server.hostAndPort() + " user=alice password=wrong sslmode=" + c.sslmode).c_str()));
-        if (c.text.empty())
+        if (c.text.empty()) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
-        else
+        } else {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
             EXPECT_EQ(PQerrorText(conn.get()), c.text);
+        }
         conn.reset();
         EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
     }
@@ -348,6 +350,45 @@ TEST_F(TlsConnectTest, ServerLeavingAfterItsAnswer) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
             EXPECT_EQ(PQerrorText(conn.get()), c.text);
             EXPECT_EQ(conn->tlsSession, nullptr);
+        }
+        conn.reset();
+        EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
+    }
+}
+
+// A restart decides about TLS from the mode again, whatever the last attempt fell back to: a
+// require connection whose TLS attempt met a server error never comes back without TLS, and a
+// prefer connection that went plain asks for TLS first again.
+TEST_F(TlsConnectTest, ReconnectAsksForTlsAgain) {
+    const std::string tooMany =
+        R"([{"error": {"S": "FATAL", "C": "53300", "M": "sorry, too many clients already"}}])";
+    struct Case {
+        const char *name;
+        const char *sslmode;
+        std::string tlsAuth;
+        std::string attempts;  // of the first connect and of the restart together
+        std::string text;      // after the restart; "" : ready
+    } cases[] = {
+        {"require after a server error", "require", tooMany,
+         "[request handshake startup][request handshake startup]",
+         "FATAL :  sorry, too many clients already\n"},
+        {"prefer after the plain fallback", "prefer",
+         R"({"method": "password", "password": "right"})",
+         "[request handshake startup][startup][request handshake startup][startup]", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        ASSERT_TRUE(server.start("{\"tls\": " + tlsServing("server", ", \"auth\": " + c.tlsAuth) +
+                                 "}"));
+        Conn conn(PQopen(
+            (server.hostAndPort() + " user=alice password=wrong sslmode=" + c.sslmode).c_str()));
+        PQreconnect(conn.get());
+        if (c.text.empty()) {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        } else {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+            EXPECT_EQ(PQerrorText(conn.get()), c.text);
         }
         conn.reset();
         EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
@@ -463,8 +504,10 @@ TEST_F(TlsConnectTest, ClientCertificateFromTheHomeDirectory) {
         Conn conn(PQopen((server.hostAndPort() + " sslmode=" + c.sslmode).c_str()));
         if (c.text.empty()) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
-        } else if (c.orText.empty() || PQerrorText(conn.get()) != c.orText) {
-            EXPECT_EQ(PQerrorText(conn.get()), c.text);
+        } else {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+            if (c.orText.empty() || PQerrorText(conn.get()) != c.orText)
+                EXPECT_EQ(PQerrorText(conn.get()), c.text);
         }
         conn.reset();
         EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
