@@ -108,7 +108,10 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
         return pqNewResult(conn, status);
     }
     default:
+        // The exchange cannot go on from a state that does not exist; ending it keeps the
+        // synchronous calls, which loop until the command is finished, from looping for ever.
         textBufferFormat(&conn->errorText, "unexpected asyncStatus: %d\n", conn->queryState);
+        conn->queryState = QUERY_IDLE;
         return pqNewResult(conn, PGRES_FATAL_ERROR);
     }
 }

@@ -243,7 +243,12 @@ TEST(Retrieve, ImpossibleQueryStateGivesAnErrorResult)
     rc.conn->queryState = 9;
     EXPECT_EQ(take(PQnextResult(rc.conn)),
               "PGRES_FATAL_ERROR tag= error=unexpected asyncStatus: 9\n");
-    rc.conn->queryState = QUERY_IDLE;
+    EXPECT_EQ(rc.conn->queryState, QUERY_IDLE);
+    EXPECT_EQ(PQnextResult(rc.conn), nullptr);
+    // A synchronous call drops that error and goes on, instead of collecting it for ever.
+    rc.conn->queryState = 9;
+    rc.peerSend(complete("SELECT 0") + ready());
+    EXPECT_EQ(take(PQexec(rc.conn, "select 1")), "PGRES_COMMAND_OK tag=SELECT 0");
     EXPECT_EQ(PQnextResult(nullptr), nullptr);
     EXPECT_EQ(PQfirstResult(nullptr), nullptr);
 }
