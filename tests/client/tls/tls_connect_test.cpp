@@ -506,8 +506,9 @@ TEST_F(TlsConnectTest, ClientCertificateFromTheHomeDirectory) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
         } else {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
-            if (c.orText.empty() || PQerrorText(conn.get()) != c.orText)
+            if (c.orText.empty() || PQerrorText(conn.get()) != c.orText) {
                 EXPECT_EQ(PQerrorText(conn.get()), c.text);
+            }
         }
         conn.reset();
         EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
