@@ -316,7 +316,12 @@ int pqReadMessageHeader(PGconn *conn, char *type, int *body)
     int64_t needed = int64_t(conn->recvCursor) + *body;
     if (needed <= conn->recvEnd)
         return 1;
-    // Make room for the whole message so that the next receive can complete it.
+    // Make room for the whole message so that the next receive can complete it. That receive
+    // first moves the unread input to the front of the buffer, so the message needs room
+    // from its own start, not from where it sits now: reserving from the current offset
+    // would double the buffer each time a message straddles its end, up to megabytes for a
+    // stream of short rows.
+    needed -= conn->recvMessageStart;
     if (needed > INT32_MAX || pqReserveRecvSpace(static_cast<int32_t>(needed), conn) != 0) {
         pqAbortOnDesync(conn, *type, *body);
         return -1;

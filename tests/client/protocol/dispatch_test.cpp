@@ -225,6 +225,29 @@ TEST_F(DispatchTest, LongMessagesOfTheAllowedTypesAreAccepted)
     EXPECT_EQ(conn->connState, CONN_READY);
 }
 
+TEST_F(DispatchTest, ShortRowsStraddlingTheBufferEndDoNotGrowIt)
+{
+    // Receive and dispatch take turns as in a query: each read fills the 16 KB buffer, and a
+    // row cut at its end fits once the unread input has moved to the front.
+    feed(wire::rowDescription(0x30006, wire::textColumns({"a", "b"})));
+    std::string stream;
+    const int rows = 1000;
+    for (int i = 0; i < rows; ++i)
+        stream += wire::dataRow({std::to_string(i), std::string(80, 'x')});
+    stream += wire::commandComplete("SELECT 1000");
+    ASSERT_GT(stream.size(), 4u * 16384);
+    pair.peerSend(stream);
+    for (int round = 0; round < 1000 && conn->queryState == QUERY_BUSY; ++round) {
+        pqReceive(conn);
+        pqDispatchMessages(conn);
+    }
+    ASSERT_EQ(conn->queryState, QUERY_READY);
+    ASSERT_NE(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->currentResult->rowCount, rows);
+    EXPECT_STREQ(conn->currentResult->rows[rows - 1][0].data, "999");
+    EXPECT_EQ(conn->recvCapacity, 16384);
+}
+
 TEST_F(DispatchTest, LengthMismatchSkipsTheMessageByItsLengthAndKeepsTheConnection)
 {
     // 'Z' claims two body bytes but its handler reads one.
