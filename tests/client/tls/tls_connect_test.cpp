@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -139,24 +140,23 @@ std::vector<std::string> attemptsAfter(const TestServer &server, int afterConn) 
         if (connects == disconnects) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::vector<std::string> attempts;
+    // Connections run in parallel threads of the server: their entries interleave.
+    std::map<int, std::string> byConn;
     for (const RecordEntry &entry :
          server.records({"connect", "tls_request", "tls_handshake", "startup"})) {
         int conn = entry.number("conn");
         if (conn <= afterConn) continue;
         std::string event = entry.field("event");
-        if (event == "connect") {
-            attempts.emplace_back();
-            continue;
-        }
-        if (attempts.empty()) continue;
+        std::string &attempt = byConn[conn];
+        if (event == "connect") continue;
         std::string word = event == "tls_request"     ? "request"
                            : event == "startup"       ? "startup"
                            : entry.field("ok") == "true" ? "handshake"
                                                          : "failed-handshake";
-        std::string &attempt = attempts.back();
         attempt += (attempt.empty() ? "" : " ") + word;
     }
+    std::vector<std::string> attempts;
+    for (const auto &[conn, attempt] : byConn) attempts.push_back(attempt);
     return attempts;
 }
 
