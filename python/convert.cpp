@@ -179,15 +179,22 @@ PyObject *viaStrptime(Kind kind, const char *text, const char *format)
     return value;
 }
 
-PyObject *convertDateTime(Kind kind, const char *text)
+/* storedLength is the length the value arrived with (a NUL follows it). A canonical text holds
+   no NUL, and the fast path checks every one of its characters, so whatever it accepts is
+   the whole C string; everything else goes by the C string, as strptime sees it. */
+PyObject *convertDateTime(Kind kind, const char *text, size_t storedLength)
 {
-    size_t length = strlen(text);
-    bool withFraction = kind != Kind::Date && memchr(text, '.', length) != nullptr;
     if (dateFastPath) {
-        PyObject *value = fastDateTime(kind, text, length, withFraction);
+        /* A fraction can only sit behind the seconds: the time part is longer than HH:MM:SS
+           exactly when parseTime must find '.' and 1 to 6 digits there. */
+        size_t timeStart = kind == Kind::Timestamp ? 11 : 0;
+        bool withFraction = kind != Kind::Date && storedLength > timeStart + 8;
+        PyObject *value = fastDateTime(kind, text, storedLength, withFraction);
         if (value != nullptr || PyErr_Occurred())
             return value;
     }
+    size_t length = strlen(text);
+    bool withFraction = kind != Kind::Date && memchr(text, '.', length) != nullptr;
     const char *format;
     switch (kind) {
     case Kind::Date:
@@ -203,10 +210,69 @@ PyObject *convertDateTime(Kind kind, const char *text)
     return viaStrptime(kind, text, format);
 }
 
-PyObject *convertFloat(const char *text)
+/* [-]digits of at most 18 digits always fit a long. Anything else (a '+', blanks, more
+   digits, other characters, a NUL inside) gets the interpreter's own conversion, which also
+   decides every error. */
+PyObject *convertInteger(const char *text, size_t length)
 {
+    const char *p = text;
+    const char *end = text + length;
+    bool negative = p < end && *p == '-';
+    if (negative)
+        ++p;
+    if (end - p >= 1 && end - p <= 18) {
+        long value = 0;
+        const char *q = p;
+        for (; q < end && *q >= '0' && *q <= '9'; ++q)
+            value = value * 10 + (*q - '0');
+        if (q == end)
+            return PyInt_FromLong(negative ? -value : value);
+    }
+    return PyInt_FromString(const_cast<char *>(text), nullptr, 10);
+}
+
+/* A plain decimal [-]digits[.digits] with at most 15 digits in all: its digits form an
+   integer below 2^53 and the divisor is a power of ten up to 10^15, both exact doubles, so
+   one IEEE division gives the correctly rounded value, the same double the interpreter's
+   correctly rounded conversion gives. False for every other text. */
+bool plainDecimal(const char *text, size_t length, double *out)
+{
+    static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char *p = text;
+    const char *end = text + length;
+    bool negative = p < end && *p == '-';
+    if (negative)
+        ++p;
+    uint64_t digits = 0;
+    int count = 0;
+    int fraction = 0;
+    const char *start = p;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++count)
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    if (p == start || count > 15)
+        return false;
+    if (p < end && *p == '.') {
+        const char *fractionStart = ++p;
+        for (; p < end && *p >= '0' && *p <= '9' && count < 16; ++p, ++count, ++fraction)
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+        if (p == fractionStart)
+            return false;
+    }
+    if (p != end || count > 15)
+        return false;
+    double value = static_cast<double>(digits) / powersOfTen[fraction];
+    *out = negative ? -value : value;
+    return true;
+}
+
+PyObject *convertFloat(const char *text, size_t length)
+{
+    double plain;
+    if (plainDecimal(text, length, &plain))
+        return PyFloat_FromDouble(plain);
     /* The interpreter's own conversion, without building a string object first when the
-       text is a plain number; anything else gets the interpreter's exact treatment. */
+       text is a number; anything else gets the interpreter's exact treatment. */
     char *end = nullptr;
     double value = PyOS_string_to_double(text, &end, nullptr);
     if (value == -1.0 && PyErr_Occurred())
@@ -263,20 +329,21 @@ PyObject *zcBinaryView(PyObject *owner, char *data, Py_ssize_t length)
 
 PyObject *zcConvertValue(uint64_t typeId, const char *text, int length, PyObject *owner)
 {
+    size_t stored = length > 0 ? static_cast<size_t>(length) : 0;
     switch (typeId) {
     case 5:
         return PyBool_FromLong(text[0] == 't');
     case 6:
-        return PyInt_FromString(const_cast<char *>(text), nullptr, 10);
+        return convertInteger(text, stored);
     case 7:
     case 16:
-        return convertFloat(text);
+        return convertFloat(text, stored);
     case 10:
-        return convertDateTime(Kind::Date, text);
+        return convertDateTime(Kind::Date, text, stored);
     case 11:
-        return convertDateTime(Kind::Time, text);
+        return convertDateTime(Kind::Time, text, stored);
     case 12:
-        return convertDateTime(Kind::Timestamp, text);
+        return convertDateTime(Kind::Timestamp, text, stored);
     case 17:
     case 116:
     case 117:

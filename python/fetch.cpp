@@ -47,14 +47,13 @@ PyObject *fetchRow(CursorObject *cursor)
                                                             : PQcolumnType(res, column);
             const char *text = PQvalue(res, row, column);
             PyObject *owner = nullptr;
-            int length = 0;
+            int length = PQvalueLength(res, row, column);
             if (type == 17 || type == 116 || type == 117) {
                 owner = zcCursorResultHolder(cursor);
                 if (owner == nullptr) {
                     Py_DECREF(tuple);
                     return nullptr;
                 }
-                length = PQvalueLength(res, row, column);
             }
             item = zcConvertValue(type, text != nullptr ? text : "", length, owner);
             if (item == nullptr) {

@@ -125,8 +125,9 @@ int zcSetUpFetchTypes(void);
 
 /* Imports datetime and its C API capsule; -1 with ImportError set on failure. */
 int zcConvertInit(void);
-/* Converts one non-NULL value of the given type id from its text form. owner keeps
-   the bytes of a binary value alive (the view refers to them without copying). */
+/* Converts one non-NULL value of the given type id from its text form: length bytes at
+   text, followed by a NUL. owner keeps the bytes of a binary value alive (the view refers
+   to them without copying). */
 PyObject *zcConvertValue(uint64_t typeId, const char *text, int length, PyObject *owner);
 /* Switches the C fast path for canonical date and time texts (on by default). */
 void zcSetDateFastPath(bool enabled);

@@ -4,6 +4,7 @@ with datetime.datetime.strptime over a table of edge texts."""
 
 import datetime
 import math
+import random
 import unittest
 
 import quor_zembra_client as zc
@@ -145,6 +146,62 @@ class OtherTypes(unittest.TestCase):
         self.assertIs(type(hook.convert(6, "12345678901234567890")), long)
         self.assertTrue(math.isnan(hook.convert(7, "nan")))
         self.assertEqual(math.copysign(1, hook.convert(7, "-0.0")), -1)
+
+    def test_numbers_match_the_interpreter_conversion(self):
+        # Plain texts take the module's own path; the rest the interpreter's. Either way the
+        # value (compared by repr, which tells every double apart, -0.0 included) and its
+        # type are those of int(text, 10) and float(text) on the text before any NUL byte.
+        integers = [
+            "0", "-0", "7", "-7", "007", "-007", "123456789012345678", "-123456789012345678",
+            "999999999999999999", "1234567890123456789", "9223372036854775807",
+            "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+            "+5", " 5", "5 ", "-", "", "1e5", "5-", "--5", "12\x004", "\x005",
+        ]
+        floats = [
+            "0", "-0", "0.0", "-0.00", "1.5", "0.1", "0.3", "2.675", "-2.675", "99999.99",
+            "123456789012345", "123456789.012345", "0.000000000000001", "1234567890123456",
+            "1.234567890123456", "0.30000000000000004", "9007199254740993", "007.50", "1.",
+            ".5", "-.5", "1e10", "1E-5", "+1.5", " 1.5", "1.5 ", "inf", "-nan", "1.5.5",
+            "-", "", "1.5\x00junk", "\x001.5",
+        ]
+        for type_id, builtin, texts in ((6, lambda t: int(t, 10), integers),
+                                        (7, float, floats), (16, float, floats)):
+            for text in texts:
+                c_text = text.split("\x00")[0]
+                try:
+                    expected = ("value", builtin(c_text))
+                except ValueError as e:
+                    expected = ("error", str(e))
+                try:
+                    got = ("value", hook.convert(type_id, text))
+                except ValueError as e:
+                    got = ("error", str(e))
+                self.assertEqual(got[0], expected[0], (type_id, text, got, expected))
+                if got[0] == "value":
+                    self.assertEqual(repr(got[1]), repr(expected[1]), (type_id, text))
+                    self.assertIs(type(got[1]), type(expected[1]), (type_id, text))
+                else:
+                    self.assertEqual(got[1], expected[1], (type_id, text))
+
+    def test_random_plain_numbers_match_the_interpreter(self):
+        rng = random.Random(4242)
+        for _ in range(20000):
+            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 18)))
+            sign = rng.choice(("", "-"))
+            text = sign + digits
+            self.assertEqual(repr(hook.convert(6, text)), repr(int(text, 10)), text)
+            point = rng.randint(0, len(digits))
+            if 0 < point < len(digits):
+                text = sign + digits[:point] + "." + digits[point:]
+            self.assertEqual(repr(hook.convert(7, text)), repr(float(text)), text)
+
+    def test_dates_with_a_nul_convert_as_c_strings(self):
+        texts = [(DATE, "2015-06-01\x00"), (TIME, "12:30:45\x00.5"),
+                 (TIMESTAMP, "2015-06-01 10:00:00\x00.5"), (TIMESTAMP, "2015-06-01 10:00:0\x005")]
+        for type_id, text in texts:
+            for fast in (True, False):
+                self.assertEqual(outcome(type_id, text, fast),
+                                 reference(type_id, text.split("\x00")[0]), (type_id, text, fast))
 
     def test_number_failures_are_the_interpreters(self):
         cases = [(6, "abc", int), (6, "4 2", int), (6, "", int), (7, "abc", float),
