@@ -583,11 +583,15 @@ int pqStartConnect(PGconn *conn) {
                          host, gai_strerror(rc != 0 ? rc : EAI_NONAME));
         pqReleaseAddresses(hints.ai_family, addresses);
     } else {
-        // Decided afresh on every start: a fallback of an earlier attempt (to plain, or past
-        // the deferred TLS of allow) must never carry over into a restart, least of all one
-        // whose mode requires TLS.
-        conn->tlsWanted = !sslModeIs(conn, 'd');
-        conn->tlsDeferred = sslModeIs(conn, 'a');
+        // A restart keeps the TLS decision an earlier attempt reached (a prefer connection
+        // that fell back stays plain), except that a mode which requires TLS never inherits a
+        // fallback to plain.
+        if (sslModeIs(conn, 'd')) conn->tlsWanted = false;
+        if (sslModeIs(conn, 'a')) conn->tlsDeferred = true;
+        if (tlsRequired(conn)) {
+            conn->tlsWanted = true;
+            conn->tlsDeferred = false;
+        }
         // A restart after a failed attempt still holds that attempt's list.
         pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
         conn->addressList = conn->currentAddress = addresses;

@@ -356,9 +356,9 @@ TEST_F(TlsConnectTest, ServerLeavingAfterItsAnswer) {
     }
 }
 
-// A restart decides about TLS from the mode again, whatever the last attempt fell back to: a
-// require connection whose TLS attempt met a server error never comes back without TLS, and a
-// prefer connection that went plain asks for TLS first again.
+// A restart keeps the TLS decision of the last attempt, except that a mode requiring TLS never
+// inherits a fallback to plain: a require connection whose TLS attempt met a server error comes
+// back with TLS, while a prefer connection that went plain stays plain.
 TEST_F(TlsConnectTest, ReconnectAsksForTlsAgain) {
     const std::string tooMany =
         R"([{"error": {"S": "FATAL", "C": "53300", "M": "sorry, too many clients already"}}])";
@@ -374,7 +374,7 @@ TEST_F(TlsConnectTest, ReconnectAsksForTlsAgain) {
          "FATAL :  sorry, too many clients already\n"},
         {"prefer after the plain fallback", "prefer",
          R"({"method": "password", "password": "right"})",
-         "[request handshake startup][startup][request handshake startup][startup]", ""},
+         "[request handshake startup][startup][startup]", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
