@@ -69,21 +69,31 @@ struct TracedReader {
 
 enum class RowOutcome { Done, Incomplete, BadFieldCount, OutOfMemory };
 
+// A fresh row (fresh is true) has no storage in any entry; its entries are written, not
+// zero-filled first. If the message turns out incomplete, the entries not reached yet are
+// cleared then, so that the retry sees which values still need storage.
 template <typename Reader>
-RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldValue *row)
+RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldValue *row,
+                      bool fresh)
 {
     const int n = res->columnCount;
+    int i = 0;
+    auto incomplete = [&](int from) {
+        if (fresh)
+            memset(static_cast<void *>(row + from), 0, static_cast<size_t>(n - from) * sizeof *row);
+        return RowOutcome::Incomplete;
+    };
     int32_t fieldCount;
     if (!in.readCount(&fieldCount))
-        return RowOutcome::Incomplete;
+        return incomplete(0);
     if (fieldCount != n)
         return RowOutcome::BadFieldCount;
     const ColumnDesc *cols = res->columnDescs;
-    for (int i = 0; i < n; ++i) {
+    for (; i < n; ++i) {
         FieldValue *value = &row[i];
         int32_t length;
         if (!in.readLength(&length))
-            return RowOutcome::Incomplete;
+            return incomplete(i);
         if (length == -1) {
             value->length = -1;
             value->data = res->emptyValue;
@@ -91,7 +101,7 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldVal
         }
         if (length < 0)
             length = 0;
-        if (value->data == nullptr) {
+        if (fresh || value->data == nullptr) {
             size_t size = static_cast<size_t>(length) + 1;
             bool binary = cols != nullptr && cols[i].formatCode != 0;
             value->data = static_cast<char *>(set != nullptr ? pqRowBlockAlloc(set, size, true)
@@ -101,7 +111,7 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldVal
         }
         value->length = length;
         if (!in.readBytes(value->data, length))
-            return RowOutcome::Incomplete;
+            return incomplete(i + 1);  // this entry keeps its storage for the retry
         value->data[length] = '\0';
     }
     in.finish();
@@ -168,23 +178,22 @@ int pqReadDataRow(PGconn *conn, int bodyLength)
 
     RowOutcome outcome = RowOutcome::Done;
     FieldValue *row = conn->pendingRow;
-    if (row == nullptr) {
+    const bool fresh = row == nullptr;
+    if (fresh) {
         size_t size = static_cast<size_t>(n) * sizeof(FieldValue);
         row = static_cast<FieldValue *>(allocRowStorage(set, res, size));
-        if (row == nullptr) {
+        if (row == nullptr)
             outcome = RowOutcome::OutOfMemory;
-        } else {
-            memset(static_cast<void *>(row), 0, size);
+        else
             conn->pendingRow = row;
-        }
     }
     if (outcome == RowOutcome::Done) {
         if (conn->traceStream != nullptr) {
             TracedReader in(conn);
-            outcome = readFields(in, res, set, row);
+            outcome = readFields(in, res, set, row, fresh);
         } else {
             BufferReader in(conn);
-            outcome = readFields(in, res, set, row);
+            outcome = readFields(in, res, set, row, fresh);
         }
     }
     if (outcome == RowOutcome::Done) {

@@ -70,6 +70,58 @@ TEST_F(DataRowTest, NullAndNegativeLengths)
     EXPECT_STREQ(row[2].data, "ok");
 }
 
+// A row whose length word is shorter than its fields: the parse stops where the received bytes
+// end, and the pending row keeps the storage it already has while the entries not reached
+// have none; the retry after more input then fails the length check.
+TEST(DataRowRetry, PendingRowKeepsItsStorageForTheRetry)
+{
+    const std::string fields =
+        Body().i16(3).i32(2).raw("ab").i32(3).raw("xyz").i32(4).raw("1234").bytes;
+    struct Case {
+        const char *name;
+        size_t declaredBody;  // bytes the length word claims
+        bool secondHasStorage;
+    } cases[] = {
+        {"cut before the second length", 2 + 4 + 2, false},
+        {"cut inside the second value", 2 + 4 + 2 + 4, true},
+    };
+    for (const Case &c : cases) {
+        ConnectedPair pair;
+        PGconn *conn = pair.conn;
+        conn->connState = CONN_READY;
+        conn->queryState = QUERY_BUSY;
+        conn->pendingQueryKind = KIND_SIMPLE;
+        conn->protocolVersion = 0x30006;
+        std::string head = wire::rowDescription(0x30006, wire::textColumns({"a", "b", "c"})) +
+                           wire::messageWithLength('D', static_cast<int>(c.declaredBody + 4),
+                                                   fields.substr(0, c.declaredBody));
+        pair.peerSend(head);
+        while (pqReceive(conn) > 0) {
+        }
+        pqDispatchMessages(conn);
+        const FieldValue *pending = conn->pendingRow;
+        ASSERT_NE(pending, nullptr) << c.name;
+        EXPECT_STREQ(pending[0].data, "ab") << c.name;
+        EXPECT_EQ(pending[1].data != nullptr, c.secondHasStorage) << c.name;
+        EXPECT_EQ(pending[2].data, nullptr) << c.name;
+
+        // The retry reads on into the bytes that follow, fills every value (reusing what
+        // the first pass allocated) and then meets the length check.
+        pair.peerSend(fields.substr(c.declaredBody));
+        while (pqReceive(conn) > 0) {
+        }
+        pqDispatchMessages(conn);
+        const PGqueryResult *res = conn->currentResult;
+        ASSERT_NE(res, nullptr) << c.name;
+        EXPECT_EQ(conn->pendingRow, nullptr) << c.name;
+        EXPECT_EQ(res->status, PGRES_FATAL_ERROR) << c.name;
+        EXPECT_EQ(std::string(res->errorText).rfind(
+                      "message contents do not agree with length in message type \"D\"\n", 0),
+                  0u)
+            << c.name << ": " << res->errorText;
+    }
+}
+
 TEST_F(DataRowTest, BinaryValuesAreAligned)
 {
     std::vector<wire::Column> cols = wire::textColumns({"t", "b"});
