@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,26 @@ bool replaceString(char **field, const char *text, size_t limit = SIZE_MAX) {
     free(*field);
     *field = copy;
     return true;
+}
+
+// Reads one decimal int the way "%d" does (leading blanks, an optional sign); false when
+// there are no digits or the number does not fit an int. A number too large for an int must
+// not wrap around into an accepted version ("4294967299.6" is not 3.6).
+bool parseVersionNumber(const char **text, int *number) {
+    char *end;
+    errno = 0;
+    long value = strtol(*text, &end, 10);
+    if (end == *text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    *number = static_cast<int>(value);
+    *text = end;
+    return true;
+}
+
+// "%d.%d": both numbers read, anything after the second is ignored.
+bool parseVersionNumbers(const char *text, int *major, int *minor) {
+    if (!parseVersionNumber(&text, major) || *text != '.') return false;
+    ++text;
+    return parseVersionNumber(&text, minor);
 }
 
 void releaseGssState(PGconn *conn) {
@@ -329,7 +351,7 @@ PQ_EXPORT void PQsetProtocolVersion(PGconn *conn, const char *version) {
     int major, minor;
     // Only 3.4, 3.5 and 3.6 can be asked for; anything else asks for 3.5.
     unsigned int requested = 0x30005;
-    if (sscanf(version, "%d.%d", &major, &minor) == 2) {
+    if (parseVersionNumbers(version, &major, &minor)) {
         unsigned int value = (static_cast<unsigned int>(major) << 16) | static_cast<unsigned int>(minor);
         if (value > 0x30003 && value < 0x30007) requested = value;
     }

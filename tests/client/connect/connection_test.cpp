@@ -229,6 +229,11 @@ TEST(ConnectionObject, ProtocolVersionAcceptsOnly34To36) {
         {"one number", "3", 0x30005}, {"not numbers", "three.six", 0x30005},
         {"negative minor", "3.-1", 0x30005}, {"empty", "", 0x30005},
         {"huge major", "99999.5", 0x30005},
+        {"major wrapping to 3", "4294967299.6", 0x30005},
+        {"minor wrapping to 6", "3.4294967302", 0x30005},
+        {"blanks as %d reads them", " 3. 6", 0x30006},
+        {"text after the minor", "3.4beta", 0x30004},
+        {"blank before the dot", "3 .6", 0x30005},
     };
     for (const Case &k : cases) {
         c->requestedProtocolVersion = 0;
@@ -302,6 +307,34 @@ TEST(ConnectionObject, NumericSettersStoreTheirValues) {
         PQsetPreferredFamily(c.conn, k.text);
         EXPECT_EQ(c->preferredFamily, k.family) << k.text;
     }
+}
+
+TEST(ConnectionObject, StartTraceFlushesTheStreamItReplaces) {
+    Connection c;
+    char *firstText = nullptr, *secondText = nullptr;
+    size_t firstSize = 0, secondSize = 0;
+    FILE *first = open_memstream(&firstText, &firstSize);
+    FILE *second = open_memstream(&secondText, &secondSize);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    PQstartTrace(c.conn, first);
+    EXPECT_EQ(c->traceStream, first);
+    fputs("one", first);
+    PQstartTrace(c.conn, second);  // the first stream is flushed before it is let go
+    EXPECT_EQ(c->traceStream, second);
+    EXPECT_EQ(std::string(firstText, firstSize), "one");
+
+    fputs("two", second);
+    PQstopTrace(c.conn);
+    EXPECT_EQ(c->traceStream, nullptr);
+    EXPECT_EQ(std::string(secondText, secondSize), "two");
+    PQstopTrace(c.conn);  // no stream: nothing to do
+
+    fclose(first);
+    fclose(second);
+    free(firstText);
+    free(secondText);
 }
 
 TEST(ConnectionObject, ReplacingHandlersAndCallbacksReturnsThePreviousOne) {
