@@ -47,16 +47,17 @@ bool pqFindHomeDir(char *buffer, size_t size) {
     return true;
 }
 
-const char *pqPasswordFieldMatches(const char *field, const char *wanted) {
+// Like strchr, the position is handed back as a plain pointer into the caller's line.
+char *pqPasswordFieldMatches(const char *field, const char *wanted) {
     if (field == nullptr || wanted == nullptr) return nullptr;
     if (field[0] == '*') {
         // "*" and its separator; a "*" that ends the line has no separator and no match.
-        return field[1] != '\0' ? field + 2 : nullptr;
+        return field[1] != '\0' ? const_cast<char *>(field + 2) : nullptr;
     }
     for (;;) {
         char c = *field;
         if (c == '\0') return nullptr;
-        if (c == ':') return *wanted == '\0' ? field + 1 : nullptr;
+        if (c == ':') return *wanted == '\0' ? const_cast<char *>(field + 1) : nullptr;
         if (c == '\\') {
             c = *++field;
             if (c == '\0') return nullptr;

@@ -15,4 +15,4 @@ char *pqLookupPassword(const char *host, const char *port, const char *database,
 // Matches one ':'-terminated field of a password-file line against wanted ('*' matches
 // anything, '\' escapes the next character). Returns the position after the separator, or
 // NULL when it does not match or either input is NULL.
-const char *pqPasswordFieldMatches(const char *field, const char *wanted);
+char *pqPasswordFieldMatches(const char *field, const char *wanted);

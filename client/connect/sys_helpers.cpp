@@ -76,7 +76,7 @@ int pqCaseCompare(const char *a, const char *b) {
     }
 }
 
-const char *pqSystemErrorText(int errnum, char *buffer, size_t size) {
+char *pqSystemErrorText(int errnum, char *buffer, size_t size) {
     // The GNU form: the result is either buffer or a static message.
     return strerror_r(errnum, buffer, size);
 }

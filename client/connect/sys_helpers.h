@@ -32,7 +32,7 @@ int pqParseAddressFamily(const char *text);
 int pqCaseCompare(const char *a, const char *b);
 
 // The system's message for errnum; may point into buffer or to a static text.
-const char *pqSystemErrorText(int errnum, char *buffer, size_t size);
+char *pqSystemErrorText(int errnum, char *buffer, size_t size);
 
 // getpwuid_r; 0 when an entry was found (*result points to entry), -1 otherwise.
 int pqLookupUserEntry(uid_t uid, struct passwd *entry, char *buffer, size_t size,
