@@ -5,6 +5,8 @@
  */
 #include "python/module.h"
 
+#include "exec/result.h"
+
 namespace {
 
 /* Owns one result; freed when the cursor and every binary view have let go of it. */
@@ -28,7 +30,8 @@ PyObject *noResults()
     return nullptr;
 }
 
-/* The next row as a tuple; the caller has checked that one remains. */
+/* The next row as a tuple; the caller has checked that one remains. A stored row is read in
+   place; the accessors answer for a row the result does not hold. */
 PyObject *fetchRow(CursorObject *cursor)
 {
     PGqueryResult *res = cursor->result;
@@ -37,17 +40,30 @@ PyObject *fetchRow(CursorObject *cursor)
     PyObject *tuple = PyTuple_New(count);
     if (tuple == nullptr)
         return nullptr;
+    const FieldValue *stored =
+        row >= 0 && row < res->rowCount && count <= res->columnCount ? res->rows[row] : nullptr;
+    bool holdsContainers = false;
     for (int column = 0; column < count; ++column) {
+        const char *text;
+        int length;
+        bool isNull;
+        if (stored != nullptr) {
+            isNull = stored[column].length == -1;
+            text = stored[column].data;
+            length = stored[column].length > 0 ? stored[column].length : 0;
+        } else {
+            isNull = PQvalueIsNull(res, row, column) != 0;
+            text = PQvalue(res, row, column);
+            length = PQvalueLength(res, row, column);
+        }
         PyObject *item;
-        if (PQvalueIsNull(res, row, column)) {
+        if (isNull) {
             Py_INCREF(Py_None);
             item = Py_None;
         } else {
             uint64_t type = cursor->column_types != nullptr ? cursor->column_types[column]
                                                             : PQcolumnType(res, column);
-            const char *text = PQvalue(res, row, column);
             PyObject *owner = nullptr;
-            int length = PQvalueLength(res, row, column);
             if (type == 17 || type == 116 || type == 117) {
                 owner = zcCursorResultHolder(cursor);
                 if (owner == nullptr) {
@@ -60,9 +76,15 @@ PyObject *fetchRow(CursorObject *cursor)
                 Py_DECREF(tuple);
                 return nullptr;
             }
+            holdsContainers = holdsContainers || PyObject_IS_GC(item);
         }
         PyTuple_SET_ITEM(tuple, column, item);
     }
+    /* A tuple of plain values (numbers, strings, dates) can never be part of a reference
+       cycle; the collector would untrack it at its first pass anyway. Untracking it now keeps
+       a million fetched rows from being walked by every collection while the list grows. */
+    if (count > 0 && !holdsContainers)
+        PyObject_GC_UnTrack(tuple);
     cursor->rownumber += 1;
     return tuple;
 }
