@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -227,6 +232,55 @@ TEST(RefreshClient, OsUserNullWithoutAnAccount) {
             _exit(c.conn.clientOsUser == nullptr ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// True when a child process may take a private mount namespace (root with CAP_SYS_ADMIN).
+bool canMountPrivately() {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWNS) == 0 &&
+                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+TEST(RefreshClient, LongLoginNameIsCutTo127Characters) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to give a user id a 200-character name";
+    if (!canMountPrivately()) GTEST_SKIP() << "no mount namespace for a private account list";
+    uid_t unused = unusedUid();
+    ASSERT_NE(unused, 0u);
+    const std::string longName(200, 'n');
+    char pattern[] = "/tmp/zembra-passwd-XXXXXX";
+    int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        std::ifstream system("/etc/passwd");
+        std::stringstream content;
+        content << system.rdbuf();
+        std::ofstream(pattern) << content.str() << longName << ":x:" << unused << ":" << unused
+                               << "::/nonexistent:/bin/false\n";
+    }
+    // The child gets a mount namespace of its own (private, so nothing reaches the rest of
+    // the machine) in which the extended account list stands in for /etc/passwd.
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0) _exit(3);
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+            if (mount(pattern, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) _exit(3);
+            if (setresuid(unused, 0, 0) != 0) _exit(2);
+            ClientFields c;
+            pqRefreshClientOsUser(&c.conn);
+            _exit(c.conn.clientOsUser != nullptr && c.conn.clientOsUser == longName.substr(0, 127)
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unlink(pattern);
 }
 
 }  // namespace
