@@ -78,13 +78,13 @@ def parse_verify_answer(body):
     return {"count": count, "files": files}
 
 
-def block_bytes(spec):
+def block_bytes(block):
     """Data of a scripted WriteFile block: "hex", "text", or "size" bytes of 'x'."""
-    if "hex" in spec:
-        return bytes.fromhex(spec["hex"])
-    if "size" in spec:
-        return b"x" * spec["size"]
-    return codec.to_bytes(spec.get("text", ""))
+    if "hex" in block:
+        return bytes.fromhex(block["hex"])
+    if "size" in block:
+        return b"x" * block["size"]
+    return codec.to_bytes(block.get("text", ""))
 
 
 # -- The statement ----------------------------------------------------------------------
