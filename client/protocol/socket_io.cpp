@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "connect/conn.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr int kReadReserve = 8192;      // free bytes wanted in the input buffer before a read
 constexpr int kLastResortSpace = 100;   // a read still goes ahead with this much room
 constexpr int kKeepReadingAbove = 32768;
+constexpr int kStreamingCapacity = 262144;  // the input buffer grows to this for a stream
 
 constexpr const char *kServerClosed =
     "server closed the connection unexpectedly\n"
@@ -32,6 +34,21 @@ constexpr const char *kServerClosed =
 void setSystemError(PGconn *conn, const char *format, int errnum) {
     char buffer[256];
     textBufferFormat(&conn->errorText, format, pqSystemErrorText(errnum, buffer, sizeof buffer));
+}
+
+// A read that filled the input buffer to the last byte means the server sends faster than
+// the parser takes it in: doubling the buffer, up to kStreamingCapacity, lets such a stream
+// come in with fewer and larger reads. Growth failing is no error; the read that filled the
+// buffer stands.
+bool growForStreaming(PGconn *conn) {
+    if (conn->recvEnd != conn->recvCapacity || conn->recvCapacity >= kStreamingCapacity)
+        return false;
+    auto *grown = static_cast<char *>(realloc(conn->recvBuffer,
+                                              static_cast<size_t>(conn->recvCapacity) * 2));
+    if (grown == nullptr) return false;
+    conn->recvBuffer = grown;
+    conn->recvCapacity *= 2;
+    return true;
 }
 
 // End of stream, a reset or a failed probe: the connection is gone.
@@ -149,6 +166,10 @@ int pqReceive(PGconn *conn) {
         }
         if (n > 0) {
             conn->recvEnd += static_cast<int>(n);
+            if (growForStreaming(conn)) {
+                someRead = true;
+                continue;
+            }
             if (conn->recvEnd > kKeepReadingAbove &&
                 conn->recvCapacity - conn->recvEnd >= kReadReserve) {
                 someRead = true;

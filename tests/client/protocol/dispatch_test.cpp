@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -227,8 +228,9 @@ TEST_F(DispatchTest, LongMessagesOfTheAllowedTypesAreAccepted)
 
 TEST_F(DispatchTest, ShortRowsStraddlingTheBufferEndDoNotGrowIt)
 {
-    // Receive and dispatch take turns as in a query: each read fills the 16 KB buffer, and a
-    // row cut at its end fits once the unread input has moved to the front.
+    // Receive and dispatch take turns as in a query. Each piece brings the buffer to one byte
+    // short of full (so that no read fills it), and the row cut at its end fits once the
+    // unread input has moved to the front.
     feed(wire::rowDescription(0x30006, wire::textColumns({"a", "b"})));
     std::string stream;
     const int rows = 1000;
@@ -236,8 +238,13 @@ TEST_F(DispatchTest, ShortRowsStraddlingTheBufferEndDoNotGrowIt)
         stream += wire::dataRow({std::to_string(i), std::string(80, 'x')});
     stream += wire::commandComplete("SELECT 1000");
     ASSERT_GT(stream.size(), 4u * 16384);
-    pair.peerSend(stream);
+    size_t sent = 0;
     for (int round = 0; round < 1000 && conn->queryState == QUERY_BUSY; ++round) {
+        size_t unread = static_cast<size_t>(conn->recvEnd - conn->recvMessageStart);
+        size_t piece = std::min(stream.size() - sent, 16384 - unread - 1);
+        if (piece > 0)
+            pair.peerSend(stream.substr(sent, piece));
+        sent += piece;
         pqReceive(conn);
         pqDispatchMessages(conn);
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -163,6 +164,38 @@ TEST(SocketIo, ReceiveKeepsRoomForAWholeReadAndReportsAnEmptySocket) {
     EXPECT_EQ(pair.conn->recvCapacity, 32768);
     EXPECT_TRUE(std::string(pair.conn->recvBuffer, 10000) == data);
     EXPECT_EQ(pair.conn->socketFd >= 0, true);
+    EXPECT_EQ(pair.error(), "");
+}
+
+TEST(SocketIo, ReadsThatFillTheBufferGrowItUpTo256KB) {
+    // 100000 bytes waiting: each read that fills the buffer doubles it, so one receive takes
+    // them all.
+    {
+        ConnectedPair pair;
+        std::string data = pattern(100000, 3);
+        pair.peerSend(data);
+        ASSERT_EQ(pqReceive(pair.conn), 1);
+        EXPECT_EQ(pair.conn->recvEnd, 100000);
+        EXPECT_EQ(pair.conn->recvCapacity, 131072);
+        EXPECT_TRUE(std::string(pair.conn->recvBuffer, pair.conn->recvEnd) == data);
+    }
+    // A longer stream, consumed as it comes: the buffer stops growing at 256 KB.
+    ConnectedPair pair;
+    std::string data = pattern(2 << 20, 4);
+    std::thread sender([&] { pair.peerSend(data); });
+    std::string got;
+    int largest = 0;
+    while (got.size() < data.size()) {
+        if (pqReceive(pair.conn) == 0 && pqWaitSocket(1, 0, pair.conn) != 0)
+            break;
+        got.append(pair.conn->recvBuffer + pair.conn->recvMessageStart,
+                   static_cast<size_t>(pair.conn->recvEnd - pair.conn->recvMessageStart));
+        pair.conn->recvMessageStart = pair.conn->recvCursor = pair.conn->recvEnd;
+        largest = std::max(largest, pair.conn->recvCapacity);
+    }
+    sender.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(largest, 262144);
     EXPECT_EQ(pair.error(), "");
 }
 
