@@ -115,6 +115,17 @@ TEST_F(CopyTest, PartialLinesHandOutAMessageInPieces)
     EXPECT_EQ(pqReadCopyLinePartial(conn, buffer, 16), -1);
 }
 
+TEST_F(CopyTest, PartialLinePassesOverAnEmptyDataMessage)
+{
+    // An empty message already buffered is not "no data yet": the next message is read.
+    arrive(message('d') + message('d', Body().raw("row\n")) + wire::commandComplete("COPY 1"));
+    char buffer[16];
+    EXPECT_EQ(pqReadCopyLinePartial(conn, buffer, 16), 4);
+    EXPECT_EQ(std::string(buffer, 4), "row\n");
+    EXPECT_EQ(pqReadCopyLinePartial(conn, buffer, 16), -1);
+    EXPECT_EQ(conn->recvBuffer[conn->recvMessageStart], 'C');
+}
+
 TEST_F(CopyTest, PartialLineWaitsForACompleteMessage)
 {
     std::string data = message('d', Body().raw("xyz"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,42 @@ TEST_F(FunctionCallTest, Answers)
         EXPECT_EQ(fresh.error(), c.error) << c.name;
         PQfreeResult(res);
     }
+}
+
+TEST_F(FunctionCallTest, IntegerResultsAndArgumentsOfTwoBytes)
+{
+    pair.peerSend(message('V', Body().i32(2).i16(0xfffe)) + wire::readyForQuery('I'));
+    FunctionArg arg = {};
+    arg.length = 2;
+    arg.isInteger = 1;
+    arg.value.integer = 0x1234;
+    PGqueryResult *res = call(1, {arg});
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->status, PGRES_COMMAND_OK);
+    EXPECT_EQ(length, 2);
+    int32_t value;
+    memcpy(&value, buffer, 4);
+    EXPECT_EQ(value, 0xfffe);  // a 16-bit result is read as unsigned
+    PQfreeResult(res);
+    EXPECT_EQ(pair.peerReadAvailable(),
+              message('F', Body().i32(77).i16(1).i16(1).i16(1).i32(2).i16(0x1234).i16(1)));
+}
+
+// An integer result of a size the integer reads do not support is passed over with a notice
+// rather than waited for: the exchange still ends at the ready-for-query.
+TEST_F(FunctionCallTest, IntegerResultOfAnUnsupportedSizeIsPassedOver)
+{
+    memset(buffer, 0x55, sizeof buffer);
+    pair.peerSend(message('V', Body().i32(3).raw("abc")) + wire::readyForQuery('I'));
+    PGqueryResult *res = call(1);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->status, PGRES_COMMAND_OK);
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(static_cast<unsigned char>(buffer[0]), 0x55);  // nothing stored
+    EXPECT_EQ(notices,
+              (std::vector<std::string>{"notice: integer of size 3 not supported by pqGetInt\n"}));
+    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    PQfreeResult(res);
 }
 
 TEST_F(FunctionCallTest, NoticesNotificationsAndParametersOnTheWay)

@@ -233,6 +233,73 @@ TEST_F(DescriptionTest, ParameterDescriptionLayouts)
     }
 }
 
+// Which result a row description fills: a fresh one, or for describe and information
+// requests the ordinary result already current (an information request's rows go into the
+// result its caller installed).
+TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
+{
+    enum Current { kNone, kOrdinary, kDescription };
+    struct Case {
+        const char *name;
+        int kind;
+        Current current;
+        bool reusesCurrent;
+        ExecStatusType status;
+        bool chainsDescription;
+    } cases[] = {
+        {"simple, nothing current", KIND_SIMPLE, kNone, false, PGRES_TUPLES_OK, false},
+        {"simple after a command description", KIND_SIMPLE, kDescription, false,
+         PGRES_TUPLES_OK, true},
+        {"describe, nothing current", KIND_DESCRIBE, kNone, false, PGRES_COMMAND_OK, false},
+        {"describe, parameter description current", KIND_DESCRIBE, kOrdinary, true,
+         PGRES_COMMAND_OK, false},
+        {"describe after a command description", KIND_DESCRIBE, kDescription, false,
+         PGRES_COMMAND_OK, true},
+        {"information request, caller's result current", KIND_INFO_REQUEST, kOrdinary, true,
+         PGRES_TUPLES_OK, false},
+        {"information request, nothing current", KIND_INFO_REQUEST, kNone, false,
+         PGRES_COMMAND_OK, false},
+    };
+    for (const Case &c : cases) {
+        ConnectedPair fresh;
+        PGconn *cn = fresh.conn;
+        cn->queryState = QUERY_BUSY;
+        cn->pendingQueryKind = c.kind;
+        cn->protocolVersion = 0x30006;
+        PGqueryResult *current = nullptr;
+        if (c.current != kNone) {
+            current = pqNewResult(cn, c.current == kOrdinary && c.kind == KIND_INFO_REQUEST
+                                          ? PGRES_TUPLES_OK
+                                          : PGRES_COMMAND_OK);
+            if (c.current == kDescription) {
+                current->resultKind = kDescriptionResult;
+                pqCopyCommandTag(current, "SELECT");
+            }
+            cn->currentResult = current;
+        }
+        // A data row follows where the result holds rows.
+        bool rows = c.status == PGRES_TUPLES_OK;
+        fresh.peerSend(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
+                       (rows ? wire::dataRow({"v"}) : std::string()));
+        while (pqReceive(cn) > 0) {
+        }
+        pqDispatchMessages(cn);
+        const PGqueryResult *res = cn->currentResult;
+        ASSERT_NE(res, nullptr) << c.name;
+        EXPECT_EQ(res == current, c.reusesCurrent) << c.name;
+        EXPECT_EQ(res->resultKind, kOrdinaryResult) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name;
+        ASSERT_EQ(res->columnCount, 1) << c.name;
+        EXPECT_STREQ(res->columnDescs[0].name, "a") << c.name;
+        EXPECT_EQ(res->nextDescription != nullptr, c.chainsDescription) << c.name;
+        if (c.chainsDescription) {
+            EXPECT_EQ(res->nextDescription, current) << c.name;
+        }
+        EXPECT_EQ(res->rowCount, rows ? 1 : 0) << c.name;
+        EXPECT_EQ(cn->recvMessageStart, cn->recvEnd) << c.name;
+    }
+}
+
 TEST_F(DescriptionTest, IncompleteDescriptionKeepsOnlyTheCurrentResult)
 {
     // Called directly on a truncated body: a result of its own is dropped, the current result
