@@ -375,6 +375,9 @@ TEST_F(TlsConnectTest, ReconnectAsksForTlsAgain) {
         {"prefer after the plain fallback", "prefer",
          R"({"method": "password", "password": "right"})",
          "[request handshake startup][startup][startup]", ""},
+        {"verify-full after a server error", "verify-full", tooMany,
+         "[request handshake startup][request handshake startup]",
+         "FATAL :  sorry, too many clients already\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -457,51 +460,70 @@ TEST_F(TlsConnectTest, ClientCertificateFromTheHomeDirectory) {
     const std::string keyPath = zemsh("client.key");
     struct Case {
         const char *name;
-        const char *cert;  // client files to put in place; nullptr: none
+        const char *cert;   // client certificate to put in place; nullptr: none
+        const char *keyOf;  // whose key goes with it
         mode_t keyMode;
         const char *version;  // the only TLS version the server offers
+        bool required;        // the server refuses a handshake without a certificate
         const char *sslmode;
         std::string attempts;
-        std::string subject;  // what the server saw; "" none
+        std::string subject;  // what the server saw: a subject, "null" none, "" no handshake
         std::string text;     // "" : ready
         std::string orText = "";  // another text the same outcome may show
     } cases[] = {
-        {"certificate accepted", "alice", 0600, "1.3", "require", "[request handshake startup]",
-         "CN=alice", ""},
-        {"certificate accepted over TLS 1.2", "alice", 0600, "1.2", "require",
+        {"certificate accepted", "alice", "alice", 0600, "1.3", true, "require",
          "[request handshake startup]", "CN=alice", ""},
+        {"certificate accepted over TLS 1.2", "alice", "alice", 0600, "1.2", true, "require",
+         "[request handshake startup]", "CN=alice", ""},
+        {"no certificate is no error when the server does without", nullptr, nullptr, 0600,
+         "1.3", false, "verify-full", "[request handshake startup]", "null", ""},
         // Under TLS 1.2 the server refuses within the handshake, and the reason the client
         // offered nothing stays.
-        {"no certificate file", nullptr, 0600, "1.2", "require", "[request failed-handshake]", "",
+        {"no certificate file", nullptr, nullptr, 0600, "1.2", true, "require",
+         "[request failed-handshake]", "",
          "could not open certificate file \"" + zemsh("client.crt") +
              "\": No such file or directory\n"},
-        {"key readable by the group", "alice", 0640, "1.2", "require",
+        {"key readable by the group", "alice", "alice", 0640, "1.2", true, "require",
          "[request failed-handshake]", "",
          "private key file \"" + keyPath + "\" has wrong permissions\n"},
-        {"certificate of another authority", "stranger", 0600, "1.2", "require",
-         "[request failed-handshake]", "", "SSL error: tlsv1 alert unknown ca\n"},
+        {"key of another certificate", "alice", "stranger", 0600, "1.2", true, "require",
+         "[request failed-handshake]", "",
+         "certificate does not match private key file \"" + keyPath +
+             "\": key values mismatch\n"},
+        {"certificate of another authority", "stranger", "stranger", 0600, "1.2", true,
+         "require", "[request failed-handshake]", "", "SSL error: tlsv1 alert unknown ca\n"},
         // Under TLS 1.3 the client's handshake is over before the server judges; the refusal
         // and the closed socket meet the client while it sends the start-up packet or when it
         // reads the answer.
-        {"no certificate file, TLS 1.3", nullptr, 0600, "1.3", "require",
+        {"no certificate file, TLS 1.3", nullptr, nullptr, 0600, "1.3", true, "require",
          "[request failed-handshake]", "", kServerClosed,
          "could not send startup packet: Connection reset by peer\n"},
-        {"prefer retries in plain", nullptr, 0600, "1.2", "prefer",
+        {"prefer retries in plain", nullptr, nullptr, 0600, "1.2", true, "prefer",
          "[request failed-handshake][startup]", "", ""},
     };
+    std::map<std::string, std::unique_ptr<TestServer>> servers;  // by version and requirement
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(zemsh("client.crt").c_str());
         unlink(keyPath.c_str());
-        if (c.cert != nullptr) setClientFiles(c.cert, c.keyMode);
-        TestServer server;
-        ASSERT_TRUE(server.start(
-            "{\"tls\": " +
-            tlsServing("server", ", \"ca\": \"" + pki_->crt("ca") +
-                                     "\", \"require_client_cert\": true, \"version\": \"" +
-                                     c.version + "\"") +
-            "}"));
-        Conn conn(PQopen((server.hostAndPort() + " sslmode=" + c.sslmode).c_str()));
+        if (c.cert != nullptr) {
+            tlstest::writeFile(zemsh("client.crt"), tlstest::readFile(pki_->crt(c.cert)));
+            tlstest::writeFile(keyPath, tlstest::readFile(pki_->key(c.keyOf)), c.keyMode);
+        }
+        std::unique_ptr<TestServer> &server =
+            servers[std::string(c.version) + (c.required ? " required" : "")];
+        if (!server) {
+            server = std::make_unique<TestServer>();
+            ASSERT_TRUE(server->start(
+                "{\"tls\": " +
+                tlsServing("server", ", \"ca\": \"" + pki_->crt("ca") +
+                                         "\", \"require_client_cert\": " +
+                                         (c.required ? "true" : "false") + ", \"version\": \"" +
+                                         c.version + "\"") +
+                "}"));
+        }
+        int before = connectionsSoFar(*server);
+        Conn conn(PQopen((server->hostAndPort() + " sslmode=" + c.sslmode).c_str()));
         if (c.text.empty()) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
         } else {
@@ -511,10 +533,11 @@ TEST_F(TlsConnectTest, ClientCertificateFromTheHomeDirectory) {
             }
         }
         conn.reset();
-        EXPECT_EQ(joined(attemptsAfter(server, 0)), c.attempts);
-        auto handshakes = server.records({"tls_handshake"});
-        ASSERT_FALSE(handshakes.empty());
-        EXPECT_EQ(handshakes[0].field("client_cert"), c.subject);
+        EXPECT_EQ(joined(attemptsAfter(*server, before)), c.attempts);
+        std::string subject = "no handshake";
+        for (const RecordEntry &entry : server->records({"tls_handshake"}))
+            if (entry.number("conn") == before + 1) subject = entry.field("client_cert");
+        EXPECT_EQ(subject, c.subject);
     }
 }
 
