@@ -91,9 +91,11 @@ long optionNumber(const char *text) {
 PollResult failureExit(PGconn *conn);
 
 // No address of the list could be connected. During a load-balance redirect the list is the
-// target's, and the failure says so.
+// target's, and the failure says so; a later restart that reaches the target directly fails
+// like any other attempt.
 PollResult addressesExhausted(PGconn *conn) {
-    if (conn->loadBalanceState == LB_REDIRECTING) {
+    if (conn->loadBalanceRedirectPending) {
+        conn->loadBalanceRedirectPending = false;
         const char *host = conn->hostName != nullptr ? conn->hostName : "";
         pqReportTargetFailure(conn, host, static_cast<int>(optionNumber(conn->portText)));
     }
@@ -201,6 +203,7 @@ Outcome finishConnect(PGconn *conn) {
         setSystemError(conn, "could not get client address from socket: %s\n", errno);
         return fail(conn);
     }
+    conn->loadBalanceRedirectPending = false;
     conn->connState = CONN_CONNECTED;
     return give(POLL_WRITE);
 }
@@ -363,6 +366,23 @@ bool readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invali
     }
 }
 
+// Runs parse with the input limited to the message that ends at `end`, so that a request or
+// report whose contents run past its length fails instead of taking bytes of the next message.
+template <typename Parse>
+bool parseWithinMessage(PGconn *conn, int64_t end, Parse parse) {
+    const int bufferedEnd = conn->recvEnd;
+    conn->recvEnd = static_cast<int>(end);
+    bool parsed = parse();
+    conn->recvEnd = bufferedEnd;
+    return parsed;
+}
+
+Outcome contentsDisagreeWithLength(PGconn *conn, char type) {
+    textBufferFormat(&conn->errorText,
+                     "message contents do not agree with length in message type \"%c\"\n", type);
+    return fail(conn);
+}
+
 // Handles an error report received while authentication is awaited: either a TLS fallback
 // retry of the same address (sslmode allow and prefer) or the end of the attempt.
 Outcome authenticationError(PGconn *conn) {
@@ -434,15 +454,18 @@ Outcome awaitAuthentication(PGconn *conn) {
     }
 
     if (type == 'E') {
-        if (pqReadReport(conn, true) != 0) return give(POLL_READ);
+        if (!parseWithinMessage(conn, end, [conn] { return pqReadReport(conn, true) == 0; }))
+            return contentsDisagreeWithLength(conn, type);
         conn->recvMessageStart = static_cast<int>(end);
         return authenticationError(conn);
     }
 
-    int32_t code;
-    if (pqGetInt(&code, 4, conn) != 0) return give(POLL_READ);
+    int32_t code = 0;
     bool invalid = false;
-    if (!readRequestPayload(conn, code, length, &invalid)) return give(POLL_READ);
+    if (!parseWithinMessage(conn, end, [&] {
+            return pqGetInt(&code, 4, conn) == 0 && readRequestPayload(conn, code, length, &invalid);
+        }))
+        return contentsDisagreeWithLength(conn, type);
     if (invalid) return fail(conn);
 
     // Consumed before the answer; the expired-password step reads its payload at the cursor.
@@ -553,6 +576,7 @@ void pqReportConnectFailure(PGconn *conn, int errnum) {
 
 int pqStartConnect(PGconn *conn) {
     if (conn == nullptr) return 0;
+    conn->loadBalanceRedirectPending = false;
     pqRefreshClientOs(conn);
     pqRefreshClientOsUser(conn);
     emptyProtocolBuffers(conn);

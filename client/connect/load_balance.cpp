@@ -81,7 +81,8 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
         int32_t length;
         if (pqGetInt(&length, 4, conn) != 0 || pqGetInt(&port, 4, conn) != 0)
             return invalidTarget(conn);
-        int32_t hostBytes = length - 8;
+        // Widened: a length word near INT32_MIN must not overflow.
+        int64_t hostBytes = int64_t(length) - 8;
         if (hostBytes <= 0 || hostBytes > kTargetHostSize ||
             pqGetBytes(host, static_cast<uint64_t>(hostBytes), conn) != 0 ||
             memchr(host, '\0', static_cast<size_t>(hostBytes)) == nullptr)
@@ -107,6 +108,8 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
         return failed(conn);
     }
     conn->loadBalanceState = LB_REDIRECTING;
+    // Still connecting: a failure of the target's addresses is reported as a failed target.
+    conn->loadBalanceRedirectPending = conn->connState == CONN_CONNECTING;
     char *hostCopy = strdup(host);
     char portText[16];
     snprintf(portText, sizeof portText, "%d", port);

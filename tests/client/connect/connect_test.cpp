@@ -251,12 +251,24 @@ TEST_F(ConnectTest, AuthenticationMessageFraming) {
         {"notices before the request are skipped",
          R"([{"notice": "first"}, {"notice": "second"}, {"method": "md5", "password": "pw"}])",
          nullptr},
+        // Contents that run past the length word are never taken from the next message.
+        {"md5 request without its salts",
+         R"([{"message": {"type": "R", "body": "00000005"}}, {"notice": "next"}, "stall"])",
+         "message contents do not agree with length in message type \"R\"\n"},
+        {"user salt cut short by the length",
+         R"([{"message": {"type": "R", "body": "00000005010203040000000861"}}, {"notice": "next"}, "stall"])",
+         "message contents do not agree with length in message type \"R\"\n"},
+        {"error report without its terminator",
+         "[{\"message\": {\"type\": \"E\", \"body\": \"" + toHex(nul("SFATAL") + "Mcut") +
+             "\"}}, {\"notice\": \"next\"}, \"stall\"]",
+         "message contents do not agree with length in message type \"E\"\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;
         ASSERT_TRUE(server.start(R"({"auth": )" + c.auth + "}"));
-        Conn conn(PQopen((server.hostAndPort() + " sslmode=disable password=pw").c_str()));
+        // The deadline only turns a hang into a failed row.
+        Conn conn(PQopen((server.hostAndPort() + " sslmode=disable password=pw connect_timeout=5").c_str()));
         if (c.text == nullptr) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
         } else {
@@ -413,6 +425,32 @@ TEST_F(ConnectTest, ConnectTimeoutOfOneSecondWaitsTwo) {
     EXPECT_STREQ(PQerrorText(conn.get()), "timeout expired\n");
     EXPECT_GE(waited, 1.5);
     EXPECT_GE(PQsocketOf(conn.get()), 0) << "the socket stays until the connection is closed";
+}
+
+// 0, a negative number and text that is no number set no deadline: a server that answers only
+// after more than the shortest deadline (2 seconds, at most 3 in whole seconds) still gets
+// through. The rows run side by side, each against its own server.
+TEST_F(ConnectTest, ConnectTimeoutThatSetsNoDeadline) {
+    const char *values[] = {"0", "-5", "soon"};
+    TestServer servers[3];
+    for (TestServer &server : servers)
+        ASSERT_TRUE(server.start(R"({"faults": {"startup": [{"sleep": 3.2}]}})"));
+    int states[3] = {-1, -1, -1};
+    std::string texts[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&, i] {
+            std::string options =
+                servers[i].hostAndPort() + " sslmode=disable connect_timeout=" + values[i];
+            PGconn *conn = PQopen(options.c_str());
+            states[i] = PQconnectionState(conn);
+            texts[i] = PQerrorText(conn);
+            PQdisconnect(conn);
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(states[i], CONN_READY) << "connect_timeout=" << values[i] << ": " << texts[i];
 }
 
 // ---- TLS decisions against servers without TLS ----

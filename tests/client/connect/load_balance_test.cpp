@@ -1,12 +1,15 @@
-// Load-balance negotiation against test server nodes on 127.0.0.1 and 127.0.0.2: a decline
-// keeps the socket, a redirect connects to the named node (also to the first node itself),
-// and invalid, split or empty answers and a dead target end with their texts and states.
+// Load-balance negotiation against test server nodes on 127.0.0.1, 127.0.0.2 and 127.0.0.3
+// (and ::1): a decline keeps the socket, a redirect connects to the named node (also to the
+// first node itself) and only the first node is ever asked, invalid, split or empty answers
+// and a dead target end with their texts and states, and a restart goes straight to the
+// target.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -65,9 +68,15 @@ class LoadBalanceTest : public ::testing::Test {
     }
 
     // A connection to first with the negotiation switched on, driven to its end.
-    Conn openBalanced(const TestServer &first, const char *sslmode = "disable") {
-        Conn conn(PQprepareFromParams("127.0.0.1", first.portText().c_str(), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr, sslmode));
+    Conn openBalanced(const TestServer &first, const char *sslmode = "disable",
+                      const char *host = "127.0.0.1", int preferredFamily = 0) {
+        return openBalancedAt(host, first.portText(), sslmode, preferredFamily);
+    }
+    Conn openBalancedAt(const char *host, const std::string &port, const char *sslmode = "disable",
+                        int preferredFamily = 0) {
+        Conn conn(PQprepareFromParams(host, port.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, sslmode));
+        conn->preferredFamily = preferredFamily;
         PQsetLoadBalance(conn.get(), 1);
         PQcompleteOpen(conn.get());
         return conn;
@@ -179,6 +188,8 @@ TEST_F(LoadBalanceTest, InvalidAnswers) {
          "[{\"raw\": \"59\"}, {\"sleep\": 0.3}, {\"raw\": \"" +
              yes(18, 7, std::string("127.0.0.1") + '\0').substr(2) + "\"}, \"stall\"]",
          invalidTarget, LB_TARGET_RECEIVED},
+        {"length word below zero", "[{\"raw\": \"" + yes(INT32_MIN, 7, std::string("h") + '\0') + "\"}, \"stall\"]",
+         invalidTarget, LB_TARGET_RECEIVED},
         {"empty host", "[{\"raw\": \"" + yes(9, 7, std::string(1, '\0')) + "\"}, \"stall\"]",
          "failed to connect to load balance target  on port 7 - check network/firewall settings\n",
          LB_TARGET_FAILED},
@@ -205,6 +216,99 @@ TEST_F(LoadBalanceTest, DeadTargetReportsBothFailures) {
               "\"127.0.0.2\" and accepting\n\tTCP/IP connections on port " + port + "?\n" +
                   "failed to connect to load balance target 127.0.0.2 on port " + port +
                   " - check network/firewall settings\n");
+}
+
+// A restart after a redirect goes straight to the target; when the target is gone it fails
+// like any attempt, with the address's own text only, and the negotiation state stays.
+TEST_F(LoadBalanceTest, RestartAfterRedirectToAStoppedTarget) {
+    ASSERT_TRUE(second_.start("{}", {"127.0.0.2"}));
+    ASSERT_TRUE(first_.start(targetScenario("127.0.0.2", second_.port())));
+    Conn conn = openBalanced(first_);
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    second_.stop();
+    PQreconnect(conn.get());
+    EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+    EXPECT_EQ(std::string(PQerrorText(conn.get())),
+              "could not connect to server: Connection refused\n\tIs the server running on host "
+              "\"127.0.0.2\" and accepting\n\tTCP/IP connections on port " + second_.portText() + "?\n");
+    EXPECT_EQ(PQloadBalanceState(conn.get()), LB_REDIRECTING);
+    conn.reset();
+    first_.stop();
+    EXPECT_EQ(first_.records({"load_balance_request"}).size(), 1u);
+}
+
+// The first server is resolved in the preferred family only; the target in any.
+TEST_F(LoadBalanceTest, TargetMayBeReachedInAnotherFamily) {
+    if (!second_.start("{}", {"::1"})) GTEST_SKIP() << "no IPv6 loopback";
+    ASSERT_TRUE(first_.start(targetScenario("::1", second_.port())));
+    Conn conn = openBalanced(first_, "disable", "localhost", 1);
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    EXPECT_EQ(conn->remoteAddr.address.ss_family, AF_INET6);
+    conn.reset();
+    second_.stop();
+    EXPECT_EQ(second_.records({"startup"}).size(), 1u);
+}
+
+// Three nodes on 127.0.0.1, 127.0.0.2 and 127.0.0.3 on one port, each declining, naming
+// another node or answering with garbage. Only the node contacted first is asked: a target
+// never is, whatever it would answer.
+TEST_F(LoadBalanceTest, ThreeNodesDecliningRedirectingOrInvalid) {
+    const std::string port = unusedPort();
+    const int portNumber = std::stoi(port);
+    const std::string nodes[3] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    auto to = [&](int node) { return targetScenario(nodes[node], portNumber); };
+    const std::string decline = "{}";
+    const std::string garbage = R"({"faults": {"load_balance_request": [{"raw": "3f"}, "stall"]}})";
+    const std::string stopped = "";  // no node listens there
+    auto refused = [&](int node) {
+        return "could not connect to server: Connection refused\n\tIs the server running on host \"" +
+               nodes[node] + "\" and accepting\n\tTCP/IP connections on port " + port + "?\n" +
+               "failed to connect to load balance target " + nodes[node] + " on port " + port +
+               " - check network/firewall settings\n";
+    };
+    struct Case {
+        const char *name;
+        std::string scenarios[3];
+        int contacted;
+        int landed;  // the node that gets the start-up packet; -1 for none
+        int state;
+        std::string text;  // "" when the connection becomes ready
+    } cases[] = {
+        {"first declines", {decline, to(2), garbage}, 0, 0, LB_DECLINED, ""},
+        {"target would redirect again", {to(1), to(2), decline}, 0, 1, LB_REDIRECTING, ""},
+        {"two nodes naming each other", {to(1), to(0), garbage}, 0, 1, LB_REDIRECTING, ""},
+        {"target would answer with garbage", {to(2), decline, garbage}, 0, 2, LB_REDIRECTING, ""},
+        {"third names the first", {garbage, decline, to(0)}, 2, 0, LB_REDIRECTING, ""},
+        {"first answers with garbage", {garbage, to(2), decline}, 0, -1, LB_REQUESTED,
+         "received invalid response to load balance negotiation: ?\n"},
+        {"target stopped", {to(2), decline, stopped}, 0, -1, LB_TARGET_FAILED, refused(2)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TestServer> servers[3];
+        for (int i = 0; i < 3; ++i) {
+            if (c.scenarios[i].empty()) continue;
+            servers[i] = std::make_unique<TestServer>();
+            ASSERT_TRUE(servers[i]->start(c.scenarios[i], {nodes[i]}, portNumber));
+        }
+        Conn conn = openBalancedAt(nodes[c.contacted].c_str(), port);
+        if (c.text.empty()) {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+            EXPECT_EQ(remoteText(conn.get()), nodes[c.landed] + ":" + port);
+        } else {
+            EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+            EXPECT_EQ(std::string(PQerrorText(conn.get())), c.text);
+        }
+        EXPECT_EQ(PQloadBalanceState(conn.get()), c.state);
+        conn.reset();
+        for (int i = 0; i < 3; ++i) {
+            if (!servers[i]) continue;
+            servers[i]->stop();
+            EXPECT_EQ(servers[i]->records({"load_balance_request"}).size(), i == c.contacted ? 1u : 0u)
+                << nodes[i];
+            EXPECT_EQ(servers[i]->records({"startup"}).size(), i == c.landed ? 1u : 0u) << nodes[i];
+        }
+    }
 }
 
 }  // namespace
