@@ -43,6 +43,7 @@ SERVER_SETTINGS = {
 }
 
 PR_SET_PDEATHSIG = 1
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 # The watchdog: reads the postmaster's process id from a pipe its parent holds open; at end of
 # file (the parent exited, however) it stops that postmaster if it still runs and removes the
@@ -145,18 +146,21 @@ class Cluster:
         os.chmod(self.root, 0o700)
 
     def _as_account(self):
+        """Account and environment of the database programs."""
+        env = database_environment()
         if self.account is None:
-            return {}
+            return {"env": env}
+        env.update(HOME=self.account.pw_dir, USER=SUPERUSER, LOGNAME=SUPERUSER)
         return {"user": self.account.pw_uid, "group": self.account.pw_gid,
-                "extra_groups": [], "env": dict(os.environ, HOME=self.account.pw_dir,
-                                                USER=SUPERUSER, LOGNAME=SUPERUSER)}
+                "extra_groups": [], "env": env}
 
     def _start_watchdog(self):
         read_fd, write_fd = os.pipe()
         try:
             self.watchdog = subprocess.Popen(
                 [sys.executable, "-c", _WATCHDOG, str(read_fd), self.root],
-                pass_fds=(read_fd,), stdin=subprocess.DEVNULL, start_new_session=True)
+                pass_fds=(read_fd,), stdin=subprocess.DEVNULL, start_new_session=True,
+                env=database_environment())
         except BaseException:
             os.close(write_fd)
             raise
@@ -214,6 +218,13 @@ class Cluster:
         if self.watchdog is not None:
             self.watchdog.wait()
             self.watchdog = None
+
+
+def database_environment():
+    """The environment without what a sanitized test process passes on: the database
+    programs are not instrumented, and with the sanitizer runtime preloaded they hang."""
+    return {name: value for name, value in os.environ.items()
+            if name not in SANITIZER_VARIABLES}
 
 
 def _tail(path, lines=30):

@@ -16,13 +16,18 @@ SOURCE_DIR = os.environ.get(
 SERVER_SCRIPT = os.path.join(SOURCE_DIR, "testserver", "run_server.py")
 SCENARIO = os.path.join(SOURCE_DIR, "testserver", "scenarios", "postgres.py")
 PYTHON3 = "/usr/bin/python3"
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 class PostgresServer(object):
     def __init__(self):
         self.stderr = tempfile.TemporaryFile()
+        # The server is not the code under test: it runs without the sanitizer runtime that
+        # a sanitized test run preloads into this interpreter.
+        env = dict((name, value) for name, value in os.environ.items()
+                   if name not in SANITIZER_VARIABLES)
         self.process = subprocess.Popen([PYTHON3, SERVER_SCRIPT, "--script", SCENARIO],
-                                        stdout=subprocess.PIPE, stderr=self.stderr)
+                                        stdout=subprocess.PIPE, stderr=self.stderr, env=env)
         line = self.process.stdout.readline()
         if not line.startswith(b"PORT "):
             self.stop()
