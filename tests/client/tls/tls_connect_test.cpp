@@ -434,11 +434,16 @@ TEST_F(TlsConnectTest, VerifyFullChecksTheHostTheUserNamed) {
         {"verify-ca never checks the name", "no_names", "127.0.0.1", "host=localhost",
          "verify-ca", ""},
     };
+    std::map<std::string, std::unique_ptr<TestServer>> servers;  // by certificate and address
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TestServer server;
-        ASSERT_TRUE(server.start("{\"tls\": " + tlsServing(c.cert) + "}", {c.address}));
-        Conn conn(PQopen((c.hostOptions + " port=" + server.portText() + " sslmode=" +
+        std::unique_ptr<TestServer> &server = servers[std::string(c.cert) + " " + c.address];
+        if (!server) {
+            server = std::make_unique<TestServer>();
+            ASSERT_TRUE(server->start("{\"tls\": " + tlsServing(c.cert) + "}", {c.address}));
+        }
+        int before = connectionsSoFar(*server);
+        Conn conn(PQopen((c.hostOptions + " port=" + server->portText() + " sslmode=" +
                           c.sslmode).c_str()));
         if (c.text.empty()) {
             EXPECT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
@@ -449,7 +454,7 @@ TEST_F(TlsConnectTest, VerifyFullChecksTheHostTheUserNamed) {
         }
         conn.reset();
         // A refused name ends the attempt after the handshake: no start-up packet is sent.
-        EXPECT_EQ(joined(attemptsAfter(server, 0)),
+        EXPECT_EQ(joined(attemptsAfter(*server, before)),
                   c.text.empty() ? "[request handshake startup]" : "[request handshake]");
     }
 }
