@@ -169,9 +169,13 @@ class Cluster:
         self._watch_fd = write_fd
 
     def _run(self, args, what):
-        proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
-                              **self._as_account())
+        try:
+            proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                                  timeout=START_TIMEOUT, **self._as_account())
+        except subprocess.TimeoutExpired as e:
+            raise ClusterError("%s did not finish within %d s:\n%s"
+                               % (what, START_TIMEOUT, (e.output or b"").decode("utf-8", "replace")))
         if proc.returncode != 0:
             raise ClusterError("%s failed (exit status %d):\n%s"
                                % (what, proc.returncode, proc.stdout.decode("utf-8", "replace")))
