@@ -242,6 +242,8 @@ TEST_F(ConnectTest, AuthenticationMessageFraming) {
         // characters read as a length far above 30000.
         {"old-style error", "[{\"raw\": \"" + toHex(nul("Eold style failure")) + "\"}, \"close\"]",
          "old style failure\n"},
+        // Length 4 is old-style too: the text starts at the length word, whose first byte ends it.
+        {"error with length 4", R"([{"raw": "4500000004"}, "stall"])", "\n"},
         {"user salt length 0", "[" + codeStep(5, md5Payload(0, 0)) + ", \"stall\"]",
          "Received invalid user salt size (0) from server"},
         {"user salt length 65", "[" + codeStep(5, md5Payload(65, 65)) + ", \"stall\"]",

@@ -5,6 +5,7 @@
 // target.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -216,6 +217,26 @@ TEST_F(LoadBalanceTest, DeadTargetReportsBothFailures) {
               "\"127.0.0.2\" and accepting\n\tTCP/IP connections on port " + port + "?\n" +
                   "failed to connect to load balance target 127.0.0.2 on port " + port +
                   " - check network/firewall settings\n");
+}
+
+// A target name that does not resolve: the resolver's text names the port actually tried
+// (0 means 5433), the appended text the port the server gave.
+TEST_F(LoadBalanceTest, UnresolvableTarget) {
+    const char *host = "no-such-node.invalid";
+    addrinfo hints{}, *list = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(host, "5433", &hints, &list);
+    if (list != nullptr) freeaddrinfo(list);
+    if (rc == 0) GTEST_SKIP() << host << " resolves here";
+    ASSERT_TRUE(first_.start(targetScenario(host, 0)));
+    Conn conn = openBalanced(first_);
+    EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+    EXPECT_EQ(PQloadBalanceState(conn.get()), LB_TARGET_FAILED);
+    EXPECT_EQ(std::string(PQerrorText(conn.get())),
+              std::string("could not translate target \"") + host + ":5433\" to address: " +
+                  gai_strerror(rc) + "\nfailed to connect to load balance target " + host +
+                  " on port 0 - check network/firewall settings\n");
+    EXPECT_EQ(PQsocketOf(conn.get()), -1) << "the first node's socket is closed";
 }
 
 // A restart after a redirect goes straight to the target; when the target is gone it fails
