@@ -45,9 +45,9 @@ SERVER_SETTINGS = {
 PR_SET_PDEATHSIG = 1
 SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
-# The watchdog: reads the postmaster's process id from a pipe its parent holds open; at end of
-# file (the parent exited, however) it stops that postmaster if it still runs and removes the
-# directory.
+# The watchdog: reads the process ids of the database programs (initdb, the postmaster) from a
+# pipe its parent holds open, one a line; at end of file (the parent exited, however) it stops
+# those that still run and removes the directory once nothing writes into it any more.
 _WATCHDOG = r"""
 import os, shutil, signal, sys, time
 fd, root = int(sys.argv[1]), sys.argv[2]
@@ -59,22 +59,29 @@ while True:
     if not piece:
         break
     data += piece
-lines = data.split()
-pid = int(lines[-1]) if lines else 0
-def alive():
+pids = [int(word) for word in data.split()]
+def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(") ", 1)[-1][:1] not in ("Z", "X")
     except OSError:
         return False
-if pid and os.path.isdir(root) and alive():
+def stop(pid):
     os.kill(pid, signal.SIGQUIT)
     deadline = time.monotonic() + 10
-    while alive() and time.monotonic() < deadline:
+    while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.02)
-    if alive():
+    if alive(pid):
         os.kill(pid, signal.SIGKILL)
-shutil.rmtree(root, ignore_errors=True)
+if os.path.isdir(root):
+    for pid in pids:
+        if alive(pid):
+            stop(pid)
+for attempt in range(50):
+    shutil.rmtree(root, ignore_errors=True)
+    if not os.path.exists(root):
+        break
+    time.sleep(0.1)
 """
 
 
@@ -169,19 +176,27 @@ class Cluster:
         self._watch_fd = write_fd
 
     def _run(self, args, what):
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                                **self._as_account())
+        self._watch(proc.pid)
         try:
-            proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
-                                  timeout=START_TIMEOUT, **self._as_account())
-        except subprocess.TimeoutExpired as e:
+            output, _ = proc.communicate(timeout=START_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            output, _ = proc.communicate()
             raise ClusterError("%s did not finish within %d s:\n%s"
-                               % (what, START_TIMEOUT, (e.output or b"").decode("utf-8", "replace")))
+                               % (what, START_TIMEOUT, output.decode("utf-8", "replace")))
         if proc.returncode != 0:
             raise ClusterError("%s failed (exit status %d):\n%s"
-                               % (what, proc.returncode, proc.stdout.decode("utf-8", "replace")))
+                               % (what, proc.returncode, output.decode("utf-8", "replace")))
+
+    def _watch(self, pid):
+        """Tells the watchdog about a database program to stop should this process die."""
+        os.write(self._watch_fd, b"%d\n" % pid)
 
     def _wait_until_ready(self, log_path):
-        os.write(self._watch_fd, b"%d\n" % self.postmaster.pid)
+        self._watch(self.postmaster.pid)
         socket_path = os.path.join(self.root, ".s.PGSQL.%d" % PORT)
         deadline = time.monotonic() + START_TIMEOUT
         while True:
