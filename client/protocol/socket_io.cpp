@@ -226,8 +226,9 @@ int pqPollFd(int fd, int forRead, int forWrite, time_t deadline) {
     if (deadline != static_cast<time_t>(-1)) {
         time_t now = time(nullptr);
         if (deadline > now) {
-            time_t millis = (deadline - now) * 1000;
-            timeout = millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
+            // A deadline too far for poll's millisecond int waits as long as poll can.
+            time_t seconds = deadline - now;
+            timeout = seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
         } else {
             timeout = 0;
         }

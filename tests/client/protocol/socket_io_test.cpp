@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -344,6 +345,10 @@ TEST(SocketIo, WaitingHonoursAnAbsoluteDeadline) {
     EXPECT_EQ(pqPollReadable(pair.conn), 1);
     EXPECT_EQ(pqWaitSocketUntil(1, 0, pair.conn, past), 0);
     EXPECT_EQ(pqWaitSocket(1, 0, pair.conn), 0);
+    // A deadline beyond what poll's millisecond timeout can hold still waits, and a ready
+    // socket answers at once.
+    EXPECT_EQ(pqWaitSocketUntil(1, 0, pair.conn, std::numeric_limits<time_t>::max()), 0);
+    EXPECT_EQ(pqPollFd(pair.conn->socketFd, 0, 1, std::numeric_limits<time_t>::max() - 1), 1);
     // Without events no system call is made, so even a bad descriptor gives 0.
     EXPECT_EQ(pqPollFd(-1, 0, 0, -1), 0);
 }
