@@ -14,6 +14,34 @@
 
 namespace {
 
+// Most values are a few bytes long, where a call to memcpy costs more than the copy: from 4
+// to 32 bytes are moved with two possibly overlapping loads and stores that stay inside both
+// ranges.
+inline void copyValue(char *to, const unsigned char *from, size_t n)
+{
+    if (n > 16 && n <= 32) {
+        unsigned char head[16], tail[16];
+        memcpy(head, from, 16);
+        memcpy(tail, from + n - 16, 16);
+        memcpy(to, head, 16);
+        memcpy(to + n - 16, tail, 16);
+    } else if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else {
+        memcpy(to, from, n);
+    }
+}
+
 // Reads straight from the input buffer, bounded by the received bytes (not by the message
 // length, so that a malformed row reads on like the get operations do).
 struct BufferReader {
@@ -47,7 +75,7 @@ struct BufferReader {
     {
         if (end - p < n)
             return false;
-        memcpy(out, p, static_cast<size_t>(n));
+        copyValue(out, p, static_cast<size_t>(n));
         p += n;
         return true;
     }
