@@ -70,6 +70,33 @@ TEST_F(DataRowTest, NullAndNegativeLengths)
     EXPECT_STREQ(row[2].data, "ok");
 }
 
+TEST_F(DataRowTest, ValuesOfEveryShortLengthArriveWhole)
+{
+    // Lengths 0 to 40 cover every copy width; neighbours in the row must stay untouched.
+    std::vector<std::string> values;
+    for (int n = 0; n <= 40; ++n) {
+        std::string v;
+        for (int i = 0; i < n; ++i)
+            v.push_back(static_cast<char>('A' + (n + i) % 26));
+        values.push_back(v);
+    }
+    std::string stream = wire::rowDescription(0x30006, wire::textColumns({"a", "b", "c"}));
+    for (size_t k = 0; k + 2 < values.size(); ++k)
+        stream += wire::dataRow({values[k].c_str(), values[k + 1].c_str(), values[k + 2].c_str()});
+    dispatch(stream);
+    const PGqueryResult *res = conn->currentResult;
+    ASSERT_EQ(res->rowCount, static_cast<int>(values.size()) - 2);
+    for (int r = 0; r < res->rowCount; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            const FieldValue &v = res->rows[r][c];
+            const std::string &expected = values[static_cast<size_t>(r + c)];
+            EXPECT_EQ(v.length, static_cast<int>(expected.size())) << r << "," << c;
+            EXPECT_EQ(std::string(v.data, static_cast<size_t>(v.length)), expected) << r << "," << c;
+            EXPECT_EQ(v.data[v.length], '\0') << r << "," << c;
+        }
+    }
+}
+
 // A row whose length word is shorter than its fields: the parse stops where the received bytes
 // end, and the pending row keeps the storage it already has while the entries not reached
 // have none; the retry after more input then fails the length check.
