@@ -21,6 +21,7 @@ class Statement:
         self.describe_flag = describe_flag
         self.describe_text = describe_text
         self.errors = errors or {}           # phase -> reply actions that fail it
+        self.keeps_failure = False           # a failed parse still names the statement
 
     def error_for(self, phase):
         return self.errors.get(phase)

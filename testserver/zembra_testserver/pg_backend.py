@@ -264,7 +264,10 @@ class PostgresBackend(Backend):
 
     def prepare(self, session, text, param_types):
         """Parse: the statement is parsed and described by the database (as its unnamed
-        statement), so that syntax errors, parameter types and columns are the real ones."""
+        statement), so that syntax errors, parameter types and columns are the real ones. A
+        statement the database refused keeps its error: describing, binding or executing it
+        later gives that error again, so that a client that only looks at the describe (as
+        executemany does) still learns why."""
         state = self.sessions[session]
         offsets = sql_text.placeholder_offsets(text)
         kind = sql_text.statement_kind(text)
@@ -276,8 +279,11 @@ class PostgresBackend(Backend):
         except libpq.DescribeError as e:
             fields = map_position(e.fields, offsets, [len("$%d" % (i + 1))
                                                       for i in range(len(offsets))])
-            return PgStatement(text, placeholders=offsets, describe_tag=kind,
-                               errors={"parse": [{"error": fields}]})
+            failed = PgStatement(text, placeholders=offsets, describe_tag=kind,
+                                 errors={phase: [{"error": fields}] for phase in
+                                         ("parse", "describe", "bind", "execute")})
+            failed.keeps_failure = True
+            return failed
         finally:
             state.take_notices()
             self._track_transaction(session, state)

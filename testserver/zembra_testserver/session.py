@@ -637,6 +637,10 @@ class Session:
         statement = self.backend.prepare(self, m["query"], m["param_types"])
         error = statement.error_for("parse")
         if error:
+            # A statement that keeps its failure answers a later describe, bind or execute
+            # with the same error (instead of "does not exist").
+            if statement.keeps_failure:
+                self.statements[m["statement"]] = statement
             self._extended_error(error)
             return
         self.statements[m["statement"]] = statement

@@ -83,6 +83,14 @@ class BulkTest(PostgresTestCase):
         self.assertEqual((1000, sum(range(1000))), cur.fetchone())
         self.assertEqual(334, self.scalar(cur, "select count(*) from many where ok"))
 
+    def test_executemany_of_a_statement_the_database_refuses(self):
+        cur = self.cursor()
+        with self.assertRaises(zc.DatabaseError) as raised:
+            cur.executemany("insert into nowhere values (?)", [(1,)])
+        self.assertEqual("Failed to get prepared query description; SQLState = 42P01 "
+                         'Message = ERROR :  relation "nowhere" does not exist at character 13\n',
+                         str(raised.exception))
+
     def test_a_row_that_violates_a_constraint_is_reported_by_its_number(self):
         cur = self.cursor()
         cur.execute("create table checked(id int primary key, qty int check (qty > 0))")

@@ -349,6 +349,8 @@ class ExtendedTest(BackendTestCase):
         error = self.error_of(client.read_until())
         self.assertEqual(("42703", str(len("select ?, n"))), (error["C"], error["P"]))
         self.assertNotIn("V", error)
+        client.send(msg("D", b"S" + cstr("bad")) + SYNC)   # the statement keeps its error
+        self.assertEqual(error, self.error_of(client.read_until()))
 
         client.send(parse("num", "select a from (values (1)) v(a) where a = ?") + SYNC)
         client.read_until()
