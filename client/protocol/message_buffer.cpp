@@ -191,7 +191,10 @@ int pqPutInt(int32_t value, uint64_t size, PGconn *conn) {
             return -1;
     }
     if (pqAppendMessageBytes(bytes, size, conn) != 0) return -1;
-    pqTrace(conn, "To backend (%lu#)> %d\n", size, value);
+    if (pqTraceMasksBody(conn))
+        pqTrace(conn, "To backend (%lu#)> %s\n", size, kTraceMask);
+    else
+        pqTrace(conn, "To backend (%lu#)> %d\n", size, value);
     return 0;
 }
 

@@ -117,6 +117,20 @@ TEST_F(Trace, PasswordMessageBodiesAreMaskedButSentInFull) {
                   std::string(1, c.type) + bytes({0, 0, 0, 14}) + std::string(secret, sizeof secret))
             << c.name;
     }
+    // Every put into a password message is masked, integers and single bytes included.
+    size_t start = trace.text().size();
+    ASSERT_EQ(pqBeginMessage('p', conn), 0);
+    pqPutInt(4242, 4, conn);
+    pqPutByte('z', conn);
+    ASSERT_EQ(pqEndMessage(conn), 0);
+    ASSERT_EQ(pqFlushOutput(conn), 0);
+    EXPECT_EQ(trace.text().substr(start),
+              "To backend> Msg p\n"
+              "To backend (4#)> ********\n"
+              "To backend> *\n"
+              "To backend> Msg complete, length 10\n");
+    EXPECT_EQ(pair.peerReadAvailable(), bytes({'p', 0, 0, 0, 9, 0, 0, 0x10, 0x92, 'z'}));
+
     // The message after a password message is traced in full again.
     ASSERT_EQ(pqBeginMessage('Q', conn), 0);
     pqPutString("visible", conn);
