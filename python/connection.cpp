@@ -299,8 +299,14 @@ void zcMaskPassword(char *dsn)
         size_t keywordLength = static_cast<size_t>(p - keyword);
         while (isBlank(*p))
             ++p;
-        if (*p != '=')
-            return; /* the parser stops here too */
+        if (*p != '=') {
+            /* The parser gives up here and the connection fails, but the object keeps its
+               string: mask whatever follows a later "password" all the same. */
+            p = strstr(p, "password");
+            if (p == nullptr)
+                return;
+            continue;
+        }
         ++p;
         while (isBlank(*p))
             ++p;

@@ -91,10 +91,18 @@ class Connecting(ServerTestCase, unittest.TestCase):
             self.assertEqual(conn.dsn, base + " " + masked, name)
             self.assertIn(masked, repr(conn), name)
             conn.close()
-        # Masked also when the attempt fails.
-        conn, error = constructed("password='x y' bogus=1")
-        self.assertIsInstance(error, zc.ProgrammingError)
-        self.assertEqual(conn.dsn, "password=***** bogus=1")
+        # Masked also when the attempt fails, even behind the point where parsing stopped.
+        failing = [
+            ("invalid option after", "password='x y' bogus=1", "password=***** bogus=1"),
+            ("missing equals sign before", "bogus password=abc", "bogus password=***"),
+            ("missing equals sign between", "x=1 y password=secret z=2",
+             "x=1 y password=****** z=2"),
+            ("unterminated quote", "password='ab c", "password=*****"),
+        ]
+        for name, dsn, masked in failing:
+            conn, error = constructed(dsn)
+            self.assertIsInstance(error, zc.ProgrammingError, name)
+            self.assertEqual(conn.dsn, masked, name)
 
     def test_repr_and_close(self):
         conn = zc.v_connect(self.server.dsn().replace("dbname=db", "dbname=db1"))
