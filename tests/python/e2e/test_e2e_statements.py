@@ -2,11 +2,26 @@
 classes, COPY FROM STDIN of 100,000 rows, executemany of 1,000 rows, a failing row reported
 by its number while the others land, multi-statement texts with nextset, and transactions."""
 
+import subprocess
+import sys
 import tempfile
 
 import quor_zembra_client as zc
 
 from pg_server import PostgresTestCase
+
+CANCELLER = """
+import sys, time
+import quor_zembra_client as zc
+cur = zc.v_connect(sys.argv[1]).cursor()
+for _ in range(2000):
+    cur.execute("select pg_cancel_backend(pid) from pg_stat_activity "
+                "where state = 'active' and query = 'select pg_sleep(30)'")
+    if cur.fetchall() == [(True,)]:
+        sys.stdout.write("cancelled\\n")
+        break
+    time.sleep(0.01)
+"""
 
 
 class ErrorClassesTest(PostgresTestCase):
@@ -33,6 +48,23 @@ class ErrorClassesTest(PostgresTestCase):
                 self.assertIs(error_class, type(e), "%s raised %r" % (text, e))
                 self.assertIn(message, str(e), text)
                 self.assertTrue(str(e).startswith("ERROR"), str(e))
+
+    def test_a_statement_cancelled_from_another_session_is_an_operational_error(self):
+        # The module blocks its interpreter while a statement runs, so the other session
+        # lives in a helper process: it waits until the database runs the sleep, then
+        # cancels it.
+        helper = subprocess.Popen([sys.executable, "-c", CANCELLER, self.server.dsn()],
+                                  stdout=subprocess.PIPE)
+        cur = self.cursor()
+        try:
+            with self.assertRaises(zc.OperationalError) as raised:
+                cur.execute("select pg_sleep(30)")
+        finally:
+            output = helper.communicate()[0]
+        self.assertEqual("cancelled\n", output)
+        self.assertEqual("ERROR :  canceling statement due to user request\n",
+                         str(raised.exception))
+        self.assertEqual(1, self.scalar(cur, "select 1"))
 
     def test_the_text_carries_detail_and_position(self):
         cur = self.cursor()
