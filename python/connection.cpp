@@ -312,7 +312,14 @@ void zcMaskPassword(char *dsn)
             ++p;
 
         char *valueStart = p;
-        if (*p == '\'') {
+        bool isPassword = keywordLength == 8 && memcmp(keyword, "password", 8) == 0;
+        char *closingDoubleQuote = isPassword && *p == '"' ? strchr(p + 1, '"') : nullptr;
+        if (closingDoubleQuote != nullptr) {
+            /* The parser reads double quotes literally, but whoever wrote them meant the
+               blanks between them as part of the password: hide all of it. */
+            p = closingDoubleQuote + 1;
+        }
+        if (*p == '\'' && closingDoubleQuote == nullptr) {
             ++p;
             while (*p != '\0' && *p != '\'') {
                 if (*p == '\\' && p[1] != '\0')
@@ -330,7 +337,7 @@ void zcMaskPassword(char *dsn)
         }
         char *valueEnd = p;
 
-        if (keywordLength == 8 && memcmp(keyword, "password", 8) == 0) {
+        if (isPassword) {
             size_t length = static_cast<size_t>(valueEnd - valueStart);
             if (length == 2 && (valueStart[0] == '\'' || valueStart[0] == '"') &&
                 valueStart[1] == valueStart[0]) {

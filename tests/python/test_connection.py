@@ -85,6 +85,9 @@ class Connecting(ServerTestCase, unittest.TestCase):
             ("blanks around the equals sign", "password = secret", "password = ******"),
             ("escaped blank", "password=a\\ b", "password=****"),
             ("given twice", "password=one password=two", "password=*** password=***"),
+            ("double quotes", 'password="abc"', "password=*****"),
+            ("empty double quotes", 'password="" port=%d' % self.server.port,
+             "password= port=%d" % self.server.port),
         ]
         for name, option, masked in cases:
             conn = zc.v_connect(base + " " + option)
@@ -98,6 +101,8 @@ class Connecting(ServerTestCase, unittest.TestCase):
             ("missing equals sign between", "x=1 y password=secret z=2",
              "x=1 y password=****** z=2"),
             ("unterminated quote", "password='ab c", "password=*****"),
+            ("double quotes around blanks", 'password="a b" port=1', "password=***** port=1"),
+            ("double quotes, then more", 'password="a b"c d', "password=****** d"),
         ]
         for name, dsn, masked in failing:
             conn, error = constructed(dsn)
