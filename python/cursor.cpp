@@ -128,6 +128,16 @@ bool buildDescription(CursorObject *cursor)
     return true;
 }
 
+/* The server started a bulk load from client files (COPY ... LOCAL). This module serves no
+   such transfer and the protocol has no way to decline it: the server waits for files while
+   the library refuses every further command on the connection. Closing it says so plainly. */
+PyObject *refuseBulkLoad(CursorObject *cursor)
+{
+    zcCloseConnection(connectionOf(cursor));
+    PyErr_SetString(zcNotSupportedError, "COPY LOCAL is not supported");
+    return nullptr;
+}
+
 PyObject *descriptionFailed()
 {
     PyErr_Clear();
@@ -363,8 +373,7 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
     case PGRES_COPY_IN:
         return copyFromStdin(self);
     case PGRES_COPY_MESSAGE:
-        PyErr_SetString(zcNotSupportedError, "COPY LOCAL is not supported");
-        return nullptr;
+        return refuseBulkLoad(self);
     default:
         self->rowcount = -1;
         self->columns = 0;
@@ -402,6 +411,12 @@ PyObject *cursorNextSet(CursorObject *self, PyObject *)
         self->columns = 0;
         self->rownumber = 0;
         return zcRaiseServerError(self, next);
+    }
+    if (status == PGRES_COPY_MESSAGE) {
+        self->rowcount = -1;
+        self->columns = 0;
+        self->rownumber = 0;
+        return refuseBulkLoad(self);
     }
     return adoptResultSet(self, Py_True);
 }

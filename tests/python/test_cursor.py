@@ -63,6 +63,9 @@ SCENARIO = {
             {"truncated": {"action": {"data_row": ["y" * 100]}, "keep": 20}}]),
         statement("copy closing from stdin", reply=[{"copy_in": {"close_after_bytes": 10}}]),
         statement("COPY t FROM LOCAL '/x'", reply=[{"message": {"type": "F", "body": "0000"}}]),
+        statement("select 1; COPY t FROM LOCAL '/x'", reply=[
+            {"row_description": [["one", 6]]}, {"data_row": [1]},
+            {"command_complete": "SELECT 1"}, {"message": {"type": "F", "body": "0000"}}]),
     ] + [statement("fail %s" % state, error={"C": state, "M": "failure %s" % state})
          for state, _ in SQL_STATES],
 }
@@ -104,11 +107,22 @@ class Execute(ServerTestCase, unittest.TestCase):
             cur.execute("COPY t FROM LOCAL")
         self.assertEqual(str(caught.exception), "ERROR :  syntax error at LOCAL\n")
         self.assertEqual(len(self.server.messages("Q", conn=number)), sent + 1)
-        # A bulk load the server starts is refused as well.
-        other = self.cursor()
-        with self.assertRaises(zc.NotSupportedError) as caught:
-            other.execute("COPY t FROM LOCAL '/x'")
-        self.assertEqual(str(caught.exception), "COPY LOCAL is not supported")
+        # A bulk load the server starts is refused as well, from execute or nextset. The
+        # server then waits for files that never come, so the connection is closed.
+        for name, query, step in [("execute", "COPY t FROM LOCAL '/x'", lambda c: None),
+                                  ("nextset", "select 1; COPY t FROM LOCAL '/x'",
+                                   lambda c: c.nextset())]:
+            other = self.cursor()
+            with self.assertRaises(zc.NotSupportedError) as caught:
+                other.execute(query)
+                step(other)
+            self.assertEqual(str(caught.exception), "COPY LOCAL is not supported", name)
+            self.assertEqual(other.connection.closed, 1, name)
+            self.assertEqual((other.rowcount, other.columns), (-1, 0), name)
+            with self.assertRaises(zc.ProgrammingError) as caught:
+                other.execute("select 1")
+            self.assertEqual(str(caught.exception), "this cursor's connection has been closed",
+                             name)
         # The second argument is accepted and ignored.
         cur.execute("select 1", (1, 2))
         cur.execute(query="select 1", params=None)
