@@ -32,6 +32,11 @@ int pqTlsInitLibrary(PGconn *conn);
 // (without newline) and the result is still 0.
 int pqTlsCreateSession(PGconn *conn);
 
+// The warning pqTlsCreateSession left in errorText for this session (an unchecked server), or
+// null. The handshake empties errorText at its first step and puts this text back when it
+// completes without a text of its own, so that the warning outlasts the connect.
+const char *pqTlsSetupWarning(const SSL *session);
+
 // Callbacks registered with the TLS library.
 int peerVerifyCallback(int verdict, X509_STORE_CTX *store);
 int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key);

@@ -77,7 +77,9 @@ PollResult pqTlsHandshake(PGconn *conn) {
     // Whatever is in errorText after the step was written during the handshake (by the client
     // certificate callback) and explains a failure better than the generic TLS text. The
     // callback runs in a step after the first, and the server's refusal of what it offered
-    // arrives in a step after that, so the text is emptied only before the first step.
+    // arrives in a step after that, so the text is emptied only before the first step. The
+    // set-up's warning about an unchecked server is kept with the session and put back when
+    // the handshake completes without a text of its own.
     if (conn->tlsSession == nullptr || SSL_in_before(conn->tlsSession))
         textBufferReset(&conn->errorText);
     if (conn->tlsSession == nullptr) {
@@ -117,6 +119,9 @@ PollResult pqTlsHandshake(PGconn *conn) {
             pqTlsClose(conn);
             return POLL_FAILED;
         }
+        const char *warning = pqTlsSetupWarning(conn->tlsSession);
+        if (warning != nullptr && conn->errorText.length == 0)
+            textBufferFormat(&conn->errorText, "%s", warning);
         return POLL_DONE;
     }
 

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "connect/conn.h"
 #include "connect/password_file.h"
@@ -35,7 +37,23 @@ void rootCertPath(const PGconn *conn, char *path, size_t size) {
     if (length < 0 || static_cast<size_t>(length) >= size) path[0] = '\0';  // never a cut path
 }
 
+// The session's copy of the set-up warning lives in the session's extra data and goes with it.
+void freeSetupWarning(void *, void *warning, CRYPTO_EX_DATA *, int, long, void *) {
+    free(warning);
+}
+
+int setupWarningIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSetupWarning);
+    return index;
+}
+
 }  // namespace
+
+const char *pqTlsSetupWarning(const SSL *session) {
+    int index = setupWarningIndex();
+    if (session == nullptr || index < 0) return nullptr;
+    return static_cast<const char *>(SSL_get_ex_data(session, index));
+}
 
 int peerVerifyCallback(int verdict, X509_STORE_CTX *) { return verdict; }
 
@@ -54,6 +72,7 @@ int pqTlsCreateSession(PGconn *conn) {
     char path[1024];
     rootCertPath(conn, path, sizeof path);
     struct stat status;
+    bool unchecked = false;
     if (path[0] == '\0' || stat(path, &status) != 0) {
         if (mode[0] == 'v') {
             if (path[0] != '\0')
@@ -72,6 +91,7 @@ int pqTlsCreateSession(PGconn *conn) {
         // A warning only: the connection goes on without checking the server.
         textBufferFormat(&conn->errorText,
                          "No %s file found; server's certificate will not be validated", path);
+        unchecked = true;
     } else {
         if (SSL_CTX_load_verify_locations(context, path, nullptr) != 1) {
             char *reason = pqTlsErrorText();
@@ -100,6 +120,14 @@ int pqTlsCreateSession(PGconn *conn) {
     // a write may report the bytes it managed before the socket filled up.
     SSL_set_mode(conn->tlsSession,
                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    if (unchecked) {
+        // Kept with the session: the handshake empties errorText before its first step.
+        char *warning = strdup(conn->errorText.text);
+        int index = setupWarningIndex();
+        if (warning != nullptr &&
+            (index < 0 || SSL_set_ex_data(conn->tlsSession, index, warning) != 1))
+            free(warning);
+    }
     SSL_CTX_free(context);  // the session holds its own reference
     return 0;
 }

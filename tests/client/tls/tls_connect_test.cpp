@@ -278,6 +278,47 @@ TEST_F(TlsConnectTest, UnverifiedModesTakeAnyCertificateOnlyWithoutARootFile) {
     }
 }
 
+// The warning that the server's certificate goes unchecked is still the connection's text once
+// it is ready; a text the handshake wrote itself (the client certificate callback's reason for
+// offering none) replaces it, and a checked server leaves no text.
+TEST_F(TlsConnectTest, UncheckedServerWarningStaysAfterConnecting) {
+    const std::string warning =
+        "No " + zemsh("root.crt") + " file found; server's certificate will not be validated";
+    const std::string noClientCert =
+        "could not open certificate file \"" + zemsh("client.crt") +
+        "\": No such file or directory\n";
+    struct Case {
+        const char *name;
+        const char *sslmode;
+        Root root;
+        bool serverAsksForCertificate;
+        std::string text;
+    } cases[] = {
+        {"require without root file", "require", Root::Missing, false, warning},
+        {"prefer without root file", "prefer", Root::Missing, false, warning},
+        {"require with root file", "require", Root::Present, false, ""},
+        {"client certificate callback text wins", "require", Root::Missing, true, noClientCert},
+    };
+    TestServer plain, asking;
+    ASSERT_TRUE(plain.start("{\"tls\": " + tlsServing("server") + "}"));
+    ASSERT_TRUE(asking.start("{\"tls\": " +
+                             tlsServing("server", ", \"ca\": \"" + pki_->crt("ca") +
+                                                      "\", \"require_client_cert\": false") +
+                             "}"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setRoot(c.root);
+        TestServer &server = c.serverAsksForCertificate ? asking : plain;
+        int before = connectionsSoFar(server);
+        Conn conn(PQopen((server.hostAndPort() + " sslmode=" + c.sslmode).c_str()));
+        ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        EXPECT_NE(conn->tlsSession, nullptr);
+        EXPECT_EQ(PQerrorText(conn.get()), c.text);
+        conn.reset();
+        EXPECT_EQ(joined(attemptsAfter(server, before)), "[request handshake startup]");
+    }
+}
+
 // ---- Fallbacks ----
 
 TEST_F(TlsConnectTest, FallbacksAfterAuthenticationFailures) {

@@ -87,10 +87,10 @@ TEST_F(TlsSessionTest, TrustFollowsSslModeAndRootFile) {
             shutdown(client.conn->socketFd, SHUT_RDWR);
             continue;
         }
+        const std::string warning =
+            "No " + defaultRoot() + " file found; server's certificate will not be validated";
         if (c.root == Root::missing) {
-            EXPECT_EQ(client.errorText(), "No " + defaultRoot() +
-                                              " file found; server's certificate will not be "
-                                              "validated");
+            EXPECT_EQ(client.errorText(), warning);
         }
         PollResult outcome = client.handshake();
         EXPECT_EQ(outcome, c.outcome) << client.errorText();
@@ -99,7 +99,8 @@ TEST_F(TlsSessionTest, TrustFollowsSslModeAndRootFile) {
             EXPECT_EQ(client.conn->tlsSession, nullptr);
             EXPECT_EQ(client.conn->peerCertificate, nullptr);
         } else {
-            EXPECT_EQ(client.errorText(), "");
+            // The warning outlasts the handshake, which empties the text at its first step.
+            EXPECT_EQ(client.errorText(), c.root == Root::missing ? warning : "");
             EXPECT_STREQ(client.conn->peerSubject, "/CN=db.sales.test");
             EXPECT_STREQ(client.conn->peerCommonName, "db.sales.test");
         }
