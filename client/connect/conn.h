@@ -121,4 +121,7 @@ struct PGconn {
     // True from a load-balance redirect until the target's socket is connected: only then
     // does running out of addresses report the target as failed (not on a later restart).
     bool loadBalanceRedirectPending;
+    // Set when a malformed ready-for-query ended the server's answer: once the error result it
+    // left is handed out, the exchange is idle instead of waiting for another ready-for-query.
+    bool idleAfterResult;
 };

@@ -92,8 +92,12 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
         return nullptr;
     case QUERY_READY: {
         PGqueryResult *res = pqTakeCurrentResult(conn);
-        conn->queryState =
-            conn->pendingQueryKind == KIND_INFO_REQUEST ? QUERY_IDLE : QUERY_BUSY;
+        // An information request ends with its answer; so does an answer whose ready-for-query
+        // could not be read (the parser skipped it and left this result).
+        conn->queryState = conn->pendingQueryKind == KIND_INFO_REQUEST || conn->idleAfterResult
+                               ? QUERY_IDLE
+                               : QUERY_BUSY;
+        conn->idleAfterResult = false;
         return res;
     }
     case QUERY_COPY_MESSAGE:

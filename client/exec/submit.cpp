@@ -161,6 +161,7 @@ int pqCheckCanSend(PGconn *conn)
     // owner (a bulk-load driver's own result) and is not freed.
     conn->currentResult = nullptr;
     conn->pendingRow = nullptr;
+    conn->idleAfterResult = false;
     return 1;
 }
 

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "connect/conn.h"
 #include "exec/notices.h"
 #include "exec/result.h"
@@ -94,7 +96,7 @@ void checkBatch(PGconn *conn)
 // Outcome of handling one message while a command runs.
 enum class Step {
     Consumed,    // go on to the consumption check
-    Incomplete,  // a handler ran out of bytes: return, the message is parsed again later
+    Incomplete,  // a handler ran out of bytes inside a message that is wholly buffered
     Mismatch,    // the handler could not finish a complete message: skip it like a mismatch
     Stop,        // return without consuming the message
 };
@@ -114,6 +116,48 @@ Step handOver(PGconn *conn, int body, BulkMessageKind kind)
     // is handed over when the exchange goes on.
     conn->queryState = pqRecordBulkMessage(conn, body, kind) ? QUERY_COPY_MESSAGE : QUERY_READY;
     return Step::Stop;
+}
+
+// A message whose contents disagree with its length word, or are shorter than its fields, is
+// skipped by that length. Waiting for more input instead would wait for bytes of the next
+// message, which a server that has finished its answer never sends. While a command runs the
+// mismatch becomes its error result; past that, the exchange must still end where the server
+// ends it: a skipped ready-for-query was the end of the answer, and while the server expects
+// COPY data it is told that the COPY failed, so that it answers and is ready again. While
+// idle there is no command to fail, and the text goes out as a notice.
+void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
+{
+    if (stateBefore == QUERY_IDLE) {
+        pqEmitLocalNotice(&conn->noticeHandlers,
+                          "message contents do not agree with length in message type \"%c\"",
+                          type);
+        return;
+    }
+    textBufferFormat(&conn->errorText,
+                     "message contents do not agree with length in message type \"%c\"\n",
+                     type);
+    pqSetErrorResult(conn);
+    bool serverInCopyIn = type != 'Z' && (stateBefore == QUERY_COPY_IN ||
+                                          (stateBefore == QUERY_BUSY && (type == 'G' || type == 'J')));
+    conn->queryState = QUERY_READY;
+    conn->idleAfterResult = type == 'Z';
+    if (serverInCopyIn) {
+        // Queued here; the command layer flushes it before it waits for the answer.
+        char reason[64];
+        snprintf(reason, sizeof reason,
+                 "message contents do not agree with length in message type \"%c\"", type);
+        if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
+            pqEndMessage(conn) != 0 ||
+            (conn->pendingQueryKind != KIND_SIMPLE &&
+             (pqBeginMessage('S', conn) != 0 || pqEndMessage(conn) != 0))) {
+            // The server would wait for COPY data for ever: the connection cannot go on.
+            pqTransportClose(conn);
+            if (conn->socketFd >= 0)
+                close(conn->socketFd);
+            conn->socketFd = -1;
+            conn->connState = CONN_FAILED;
+        }
+    }
 }
 
 // The message table of the busy and COPY IN states.
@@ -337,6 +381,7 @@ void pqDispatchMessages(PGconn *conn)
         if (pqReadMessageHeader(conn, &type, &body) <= 0)
             return;
 
+        const int stateBefore = conn->queryState;
         Step step;
         if (type == 'A') {
             step = fromHandler(pqReadNotification(conn));
@@ -360,19 +405,17 @@ void pqDispatchMessages(PGconn *conn)
             return;  // another component reads the next message
         }
 
-        if (step == Step::Incomplete || step == Step::Stop)
+        if (step == Step::Stop)
             return;
 
+        // The header was read only once the whole message had arrived, so an Incomplete
+        // handler met a message shorter than its fields: a mismatch like any other.
         int end = conn->recvMessageStart + 5 + body;
         if (step == Step::Consumed && conn->recvCursor == end) {
             conn->recvMessageStart = end;
             continue;
         }
-        textBufferFormat(&conn->errorText,
-                         "message contents do not agree with length in message type \"%c\"\n",
-                         type);
-        pqSetErrorResult(conn);
-        conn->queryState = QUERY_READY;
+        skipMismatchedMessage(conn, type, stateBefore);
         conn->recvMessageStart = end;
     }
 }

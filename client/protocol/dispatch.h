@@ -33,10 +33,11 @@ struct RowBlockSet {
 inline constexpr uint64_t kRowBlockSize = 1024;
 
 // Handlers return 0 when the message was handled and -1 when its body ended before all the
-// fields were read (the dispatcher returns and parses the message again from its start). The
-// description handlers also return 1 for a complete message they cannot finish (a bad type
-// reference, a type table or result that cannot be allocated); the dispatcher then treats it
-// like a length mismatch.
+// fields were read. They run only on a wholly buffered message, so -1 means contents shorter
+// than the fields: the dispatcher skips such a message by its length as a length mismatch
+// rather than wait for bytes that belong to the next message. The description handlers also
+// return 1 for a complete message they cannot finish (a bad type reference, a type table or
+// result that cannot be allocated); the dispatcher treats that as a mismatch as well.
 
 // Dispatcher (dispatch.cpp).
 void pqDispatchMessages(PGconn *conn);

@@ -70,6 +70,16 @@ int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int 
     return pqGetBytes(resultBuffer, static_cast<uint64_t>(length), conn);
 }
 
+// The message is wholly buffered, so a handler that ran out of bytes met contents shorter than
+// the fields: waiting for more input would wait for the next message's bytes, which the
+// server may never send. The message is reported and skipped by its length.
+void reportShortMessage(PGconn *conn, char type)
+{
+    textBufferFormat(&conn->errorText,
+                     "message contents do not agree with length in message type \"%c\"\n", type);
+    pqSetErrorResult(conn);
+}
+
 }  // namespace
 
 PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
@@ -119,7 +129,7 @@ PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffe
             break;
         case 'Z':
             if (pqReadTransactionStatus(conn) != 0)
-                continue;
+                reportShortMessage(conn, type);
             conn->recvMessageStart += 5 + body;
             if (conn->currentResult != nullptr)
                 return pqTakeCurrentResult(conn);
@@ -132,7 +142,7 @@ PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffe
             return pqTakeCurrentResult(conn);
         }
         if (rc != 0)
-            continue;  // incomplete: wait for more input and parse the message again
+            reportShortMessage(conn, type);
         conn->recvMessageStart += 5 + body;
         needInput = false;
     }

@@ -123,6 +123,110 @@ TEST(Retrieve, ServerClosingAnywhereInAnAnswerGivesTheClosedText)
     }
 }
 
+// A message that has wholly arrived but is shorter than its fields, sent by a server that then
+// waits for the client: the command ends with the mismatch error instead of waiting for bytes
+// that never come, and the connection takes the next command.
+TEST(Retrieve, MessageShorterThanItsFieldsEndsTheCommandWithoutWaiting)
+{
+    auto mismatch = [](char type) {
+        return std::string("message contents do not agree with length in message type \"") +
+               type + "\"\n";
+    };
+    std::string cutRow = wire::messageWithLength('D', 4 + 6, Body().i16(1).i32(1000).bytes);
+    struct Case {
+        const char *name;
+        std::string answer;  // everything the server sends before it waits
+        std::string error;
+    } cases[] = {
+        {"ready for query without its status",
+         complete("SELECT 0") + wire::messageWithLength('Z', 4, ""), mismatch('Z')},
+        {"data row cut inside its value", rowDescription({"a"}) + cutRow + ready(), mismatch('D')},
+        {"command tag without its NUL, last before ready for query",
+         wire::messageWithLength('C', 4 + 3, "abc") + ready(), mismatch('C')},
+        // The fields read on into the ready-for-query behind it, whose bytes end the list.
+        {"error report without its terminator",
+         wire::messageWithLength('E', 4 + 3, Body().i8('M').str("x").bytes) + ready(),
+         ":  x\n" + mismatch('E')},
+    };
+    for (const Case &c : cases) {
+        ReadyConnection rc;
+        rc.peerSend(c.answer);
+        EXPECT_EQ(take(PQexec(rc.conn, "q")), "PGRES_FATAL_ERROR tag= error=" + c.error) << c.name;
+        EXPECT_EQ(rc.error(), c.error) << c.name;
+        EXPECT_EQ(rc.conn->queryState, QUERY_IDLE) << c.name;
+        EXPECT_EQ(PQnextResult(rc.conn), nullptr) << c.name;
+        rc.peerSend(complete("SELECT 1") + ready());
+        EXPECT_EQ(take(PQexec(rc.conn, "next")), "PGRES_COMMAND_OK tag=SELECT 1") << c.name;
+        EXPECT_EQ(rc.conn->connState, CONN_READY) << c.name;
+    }
+}
+
+// A COPY response too short to read leaves the server waiting for COPY data: the client tells
+// it that the COPY failed, so that the server ends the statement and is ready again.
+TEST(Retrieve, UnreadableCopyResponseAbortsTheCopyOnTheServer)
+{
+    const std::string reason = "message contents do not agree with length in message type \"G\"";
+    for (int kind : {KIND_SIMPLE, KIND_EXTENDED}) {
+        ReadyConnection rc;
+        std::vector<ClientMessage> seen;
+        rc.serve([&seen, kind](int fd) {
+            ClientMessage m;
+            auto reply = [fd](const std::string &bytes) {
+                return write(fd, bytes.data(), bytes.size()) ==
+                       static_cast<ssize_t>(bytes.size());
+            };
+            // The statement's messages end with 'Q' or with 'S'.
+            do {
+                if (!readClientMessage(fd, &m))
+                    return;
+                seen.push_back(m);
+            } while (m.type != 'Q' && m.type != 'S');
+            if (!reply(wire::messageWithLength('G', 5, std::string(1, '\0'))))
+                return;
+            while (readClientMessage(fd, &m)) {
+                seen.push_back(m);
+                if (m.type == 'f' && !reply(errorReport("COPY from stdin failed: " +
+                                                        std::string(m.body.c_str()), "57014")))
+                    return;
+                if (m.type == 'f' && kind == KIND_SIMPLE) {
+                    reply(ready());
+                    return;
+                }
+                if (m.type == 'S') {
+                    reply(ready());
+                    return;
+                }
+            }
+        });
+        PGqueryResult *res =
+            kind == KIND_SIMPLE
+                ? PQexec(rc.conn, "copy t from stdin")
+                : PQexecStatementPiecesInto(rc.conn, "c", 0, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, 0, nullptr, -1);
+        // PQexec merges the two errors; PQexecStatementPiecesInto hands out the first.
+        std::string errors = describe(res);
+        PQfreeResult(res);
+        while (PGqueryResult *more = PQnextResult(rc.conn)) {
+            errors += " | " + describe(more);
+            PQfreeResult(more);
+        }
+        std::string serverError = errorText("COPY from stdin failed: " + reason);
+        EXPECT_EQ(errors, kind == KIND_SIMPLE
+                              ? "PGRES_FATAL_ERROR tag= error=" + reason + "\n" + serverError
+                              : "PGRES_FATAL_ERROR tag= error=" + reason +
+                                    "\n | PGRES_FATAL_ERROR tag= error=" + serverError)
+            << kind;
+        rc.joinServer();
+        EXPECT_EQ(rc.conn->queryState, QUERY_IDLE) << kind;
+        ASSERT_GE(seen.size(), 2u) << kind;
+        std::vector<ClientMessage> tail(seen.end() - (kind == KIND_SIMPLE ? 1 : 2), seen.end());
+        std::vector<ClientMessage> expected = {{'f', Body().str(reason).bytes}};
+        if (kind != KIND_SIMPLE)
+            expected.push_back({'S', ""});
+        EXPECT_EQ(tail, expected) << kind;
+    }
+}
+
 TEST(Retrieve, NotificationsQueueInArrivalOrder)
 {
     ReadyConnection rc;

@@ -97,20 +97,19 @@ TEST_F(DataRowTest, ValuesOfEveryShortLengthArriveWhole)
     }
 }
 
-// A row whose length word is shorter than its fields: the parse stops where the received bytes
-// end, and the pending row keeps the storage it already has while the entries not reached
-// have none; the retry after more input then fails the length check.
-TEST(DataRowRetry, PendingRowKeepsItsStorageForTheRetry)
+// A row whose length word is shorter than its fields, with nothing behind it: the row is
+// reported and skipped at once (the server may send nothing more), and no pending row is left
+// whose storage a later row could reuse at the wrong size.
+TEST(DataRowShort, RowShorterThanItsFieldsIsSkippedAtOnce)
 {
     const std::string fields =
         Body().i16(3).i32(2).raw("ab").i32(3).raw("xyz").i32(4).raw("1234").bytes;
     struct Case {
         const char *name;
         size_t declaredBody;  // bytes the length word claims
-        bool secondHasStorage;
     } cases[] = {
-        {"cut before the second length", 2 + 4 + 2, false},
-        {"cut inside the second value", 2 + 4 + 2 + 4, true},
+        {"cut before the second length", 2 + 4 + 2},
+        {"cut inside the second value", 2 + 4 + 2 + 4},
     };
     for (const Case &c : cases) {
         ConnectedPair pair;
@@ -126,26 +125,15 @@ TEST(DataRowRetry, PendingRowKeepsItsStorageForTheRetry)
         while (pqReceive(conn) > 0) {
         }
         pqDispatchMessages(conn);
-        const FieldValue *pending = conn->pendingRow;
-        ASSERT_NE(pending, nullptr) << c.name;
-        EXPECT_STREQ(pending[0].data, "ab") << c.name;
-        EXPECT_EQ(pending[1].data != nullptr, c.secondHasStorage) << c.name;
-        EXPECT_EQ(pending[2].data, nullptr) << c.name;
-
-        // The retry reads on into the bytes that follow, fills every value (reusing what
-        // the first pass allocated) and then meets the length check.
-        pair.peerSend(fields.substr(c.declaredBody));
-        while (pqReceive(conn) > 0) {
-        }
-        pqDispatchMessages(conn);
         const PGqueryResult *res = conn->currentResult;
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(conn->pendingRow, nullptr) << c.name;
+        EXPECT_EQ(conn->queryState, QUERY_READY) << c.name;
+        EXPECT_EQ(conn->recvMessageStart, conn->recvEnd) << c.name;
         EXPECT_EQ(res->status, PGRES_FATAL_ERROR) << c.name;
-        EXPECT_EQ(std::string(res->errorText).rfind(
-                      "message contents do not agree with length in message type \"D\"\n", 0),
-                  0u)
-            << c.name << ": " << res->errorText;
+        EXPECT_STREQ(res->errorText,
+                     "message contents do not agree with length in message type \"D\"\n")
+            << c.name;
     }
 }
 

@@ -268,20 +268,78 @@ TEST_F(DispatchTest, LengthMismatchSkipsTheMessageByItsLengthAndKeepsTheConnecti
     EXPECT_EQ(conn->connState, CONN_READY);
 }
 
-TEST_F(DispatchTest, ShortBodyWaitsForMoreInputThenReportsTheMismatch)
+// A message that has fully arrived but is shorter than its fields is skipped at once: waiting
+// for more input would wait for the next message, which a server that has finished its answer
+// never sends.
+TEST(DispatchShortMessages, AreSkippedAtOnceByTheirLength)
 {
-    // The tag has no NUL inside the body: the read runs on into the next message, which has
-    // not arrived yet, so the parser waits; once it arrives the consumption check fails.
-    feed(wire::messageWithLength('C', 7, "abc"));
-    EXPECT_TRUE(results.empty());
-    EXPECT_EQ(conn->queryState, QUERY_BUSY);
-    EXPECT_EQ(conn->recvMessageStart, 0);
-    feed(wire::readyForQuery('I'));
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0],
-              "PGRES_FATAL_ERROR tag= error=message contents do not agree with length in "
-              "message type \"C\"\n");
-    EXPECT_EQ(conn->queryState, QUERY_IDLE);  // the 'Z' behind it was parsed by its length
+    struct Case {
+        const char *name;
+        int stateBefore;
+        char type;
+        std::string body;  // shorter than the fields it should hold
+        bool idleAfterResult;
+        std::string sent;  // what the client queued for the server
+    } cases[] = {
+        {"tag without its NUL", QUERY_BUSY, 'C', "abc", false, ""},
+        {"backend key with one word", QUERY_BUSY, 'K', Body().i32(7).bytes, false, ""},
+        {"report without its terminator", QUERY_BUSY, 'E', Body().i8('M').str("x").bytes, false,
+         ""},
+        {"parameter status without a value", QUERY_BUSY, 'S', Body().str("a").bytes, false, ""},
+        // The skipped ready-for-query was the end of the answer.
+        {"ready for query without its status", QUERY_BUSY, 'Z', "", true, ""},
+        // The server waits for COPY data: it is told that the COPY failed.
+        {"COPY response without its column count", QUERY_BUSY, 'G', std::string(1, '\0'), false,
+         wire::message('f', Body().str("message contents do not agree with length in message "
+                                       "type \"G\"")) },
+        {"notice during COPY IN", QUERY_COPY_IN, 'N', Body().i8('M').str("x").bytes, false,
+         wire::message('f', Body().str("message contents do not agree with length in message "
+                                       "type \"N\"")) },
+    };
+    for (const Case &c : cases) {
+        ConnectedPair pair;
+        PGconn *conn = pair.conn;
+        conn->connState = CONN_READY;
+        conn->queryState = c.stateBefore;
+        conn->pendingQueryKind = KIND_SIMPLE;
+        conn->protocolVersion = 0x30006;
+        pair.peerSend(
+            wire::messageWithLength(c.type, static_cast<int32_t>(c.body.size() + 4), c.body));
+        while (pqReceive(conn) > 0) {
+        }
+        pqDispatchMessages(conn);
+        ASSERT_EQ(conn->queryState, QUERY_READY) << c.name;
+        ASSERT_NE(conn->currentResult, nullptr) << c.name;
+        EXPECT_EQ(conn->currentResult->status, PGRES_FATAL_ERROR) << c.name;
+        EXPECT_STREQ(conn->currentResult->errorText,
+                     (std::string("message contents do not agree with length in message type \"") +
+                      c.type + "\"\n")
+                         .c_str())
+            << c.name;
+        EXPECT_EQ(conn->recvMessageStart, conn->recvEnd) << c.name;
+        EXPECT_EQ(conn->pendingRow, nullptr) << c.name;
+        EXPECT_EQ(conn->idleAfterResult, c.idleAfterResult) << c.name;
+        EXPECT_EQ(conn->connState, CONN_READY) << c.name;
+        std::string queued(conn->sendBuffer, static_cast<size_t>(conn->sendPending));
+        EXPECT_EQ(queued, c.sent) << c.name;
+    }
+}
+
+// While idle there is no command to fail: the mismatch is a notice, and the connection stays
+// idle, ready for the next command.
+TEST_F(DispatchTest, ShortMessageWhileIdleIsANotice)
+{
+    conn->queryState = QUERY_IDLE;
+    // A parameter status with its name but without a value.
+    dispatchOnce(wire::messageWithLength('S', 6, Body().str("a").bytes) +
+                 wire::parameterStatus("b", "2"));
+    EXPECT_EQ(conn->queryState, QUERY_IDLE);
+    EXPECT_EQ(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "notice: message contents do not agree with length in message "
+                           "type \"S\"\n"}));
+    EXPECT_STREQ(PQserverParameter(conn, "b"), "2");
 }
 
 TEST_F(DispatchTest, UnexpectedTypesGiveAnErrorResultAndAreSkipped)

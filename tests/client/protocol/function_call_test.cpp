@@ -84,6 +84,17 @@ TEST_F(FunctionCallTest, Answers)
          PGRES_FATAL_ERROR, 0, "", "ERROR :  no such function\n"},
         {"unknown message type", message('x', Body().raw("?")) + wire::readyForQuery('I'),
          PGRES_FATAL_ERROR, 0, "", "protocol error: id=0x78\n"},
+        // Messages shorter than their fields, with nothing behind them that could complete
+        // them: skipped by their length instead of waited on.
+        {"result value shorter than its length",
+         wire::messageWithLength('V', 4 + 4 + 3, Body().i32(100).raw("hel").bytes) +
+             wire::readyForQuery('I'),
+         PGRES_FATAL_ERROR, 100, "",
+         "message contents do not agree with length in message type \"V\"\n"},
+        {"ready for query without its status",
+         message('V', Body().i32(5).raw("hello")) + wire::messageWithLength('Z', 4, ""),
+         PGRES_FATAL_ERROR, 5, "hello",
+         "message contents do not agree with length in message type \"Z\"\n"},
     };
     for (const Case &c : cases) {
         ConnectedPair fresh;
