@@ -53,7 +53,7 @@ int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key) 
     const bool certOverride = conn->clientCertFile != nullptr;
     const bool keyOverride = conn->clientKeyFile != nullptr;
     char home[1024] = "";
-    if (!(certOverride && keyOverride) && !pqFindHomeDir(home, sizeof home)) {
+    if (!pqFindHomeDir(home, sizeof home)) {
         textBufferFormat(&conn->errorText, "could not get user information\n");
         return 0;
     }

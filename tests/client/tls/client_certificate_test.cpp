@@ -1,5 +1,7 @@
 // The client certificate callback: which files it reads, the checks on the private key file,
 // the texts of every refusal, and what the server sees in a real handshake.
+#include <sys/wait.h>
+
 #include <functional>
 
 #include "tls_test_support.h"
@@ -133,6 +135,50 @@ TEST_F(ClientCertificateTest, PathSettersReplaceTheDefaultFiles) {
     partial.setFile(&PGconn::clientCertFile, elsewhere.file("mine.crt"));
     EXPECT_EQ(runCallback(partial.conn, &offered), 0);
     EXPECT_EQ(partial.errorText(), "private key file \"" + keyPath() + "\" has wrong permissions\n");
+}
+
+// Without any home directory (an account without a password-database entry and no ZEMSH_HOME)
+// no certificate is offered, even with both files named by the setters. Runs in a child
+// process, which changes its effective user.
+TEST_F(ClientCertificateTest, NoHomeDirectoryOffersNoCertificate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to take on an account without an entry";
+    struct Case {
+        const char *name;
+        bool overrides;
+    } cases[] = {{"default_files", false}, {"files_from_the_setters", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientConnection client(0, "require", "db.sales.test");
+        if (c.overrides) {
+            client.setFile(&PGconn::clientCertFile, pki_->crt("client"));
+            client.setFile(&PGconn::clientKeyFile, pki_->key("client"));
+        }
+        int channel[2];
+        ASSERT_EQ(pipe(channel), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(channel[0]);
+            unsetenv("ZEMSH_HOME");
+            if (seteuid(54321) != 0) _exit(2);
+            bool offered = false;
+            int result = runCallback(client.conn, &offered);
+            std::string report = std::to_string(result) + (offered ? "|offered|" : "|none|") +
+                                 client.errorText();
+            ssize_t written = write(channel[1], report.data(), report.size());
+            _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
+        }
+        close(channel[1]);
+        std::string report;
+        char chunk[512];
+        ssize_t n;
+        while ((n = read(channel[0], chunk, sizeof chunk)) > 0) report.append(chunk, n);
+        close(channel[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(report, "0|none|could not get user information\n");
+    }
 }
 
 // In a handshake with a server that asks for a certificate: a usable pair is presented; a
