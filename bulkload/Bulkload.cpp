@@ -314,8 +314,12 @@ void Bulkload::sendData(ByteBuffer &data)
     if (room < static_cast<int64_t>(count)) {
         if (pqFlushOutput(conn) < 0)
             BULKLOAD_THROW("sendData", kIoError);
-        if (pqReserveSendSpace(static_cast<int32_t>(count) + conn->sendPending + 5, conn) != 0 &&
-            conn->nonBlocking)
+        // Counted in 64 bits: a chunk behind many pending bytes must not wrap the int the
+        // output buffer is sized with.
+        int64_t needed = static_cast<int64_t>(count) + conn->sendPending + 5;
+        if (needed > INT32_MAX)
+            BULKLOAD_THROW("sendData", kIoError);
+        if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0 && conn->nonBlocking)
             BULKLOAD_THROW("sendData", kIoError);
     }
     if (!writeLoadData(conn, data))

@@ -1,6 +1,7 @@
 // Protocol::ByteBuffer: growth by doubling up to a hard limit, and the read and write sides.
 // Every broken requirement (too few unread bytes, a write past the capacity, growth past the
-// limit) throws a ClientException, since a server message can lead to the last of them.
+// limit) throws a ClientException whose text is the requirement that failed, since a server
+// message can lead to the last of them.
 #include "bulkload/ByteBuffer.h"
 
 #include <cstdlib>
@@ -71,8 +72,7 @@ void ByteBuffer::realloc(uint64_t newcap, uint64_t need)
     // Checked before the early return too: a buffer already at its limit must not pretend
     // to have room it does not have.
     if (need > newcap && need > capacity)
-        BULKLOAD_THROW("realloc", "Byte buffer cannot hold " + std::to_string(need) +
-                                      " bytes: its limit is " + std::to_string(maxCapacity));
+        BULKLOAD_THROW("realloc", "need <= newcap");
     if (capacity >= newcap)
         return;
     char *grown = static_cast<char *>(malloc(newcap));

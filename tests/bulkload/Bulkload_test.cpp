@@ -379,6 +379,10 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
              R"(, "rejected_data": )" + json(keep),
          "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + keep + "' REJECTED DATA '" + keep + "'",
          "COPY LOCAL: exceptions and rejected_data can not be the same filename ", ""},
+        {"pattern in a directory that does not exist",
+         R"("patterns": [)" + json(dir_.file("gone/*.csv")) + "]",
+         "COPY t FROM LOCAL '" + dir_.file("gone/*.csv") + "'",
+         "Read error when expanding glob: [" + dir_.file("gone/*.csv") + "]", ""},
         {"a directory", R"("patterns": [)" + json(subdir) + "]",
          "COPY t FROM LOCAL '" + subdir + "'", subdir + " is a directory.", ""},
         {"a socket", R"("patterns": [)" + json(socketPath) + "]",
@@ -499,6 +503,27 @@ TEST_F(BulkloadTest, DisabledCopyLocalFailsAtOnceAndTouchesNoFile)
             EXPECT_EQ(e.unit(), "Bulkload.cpp");
         }
     }
+    // The answer to a verify request is refused too, and a kind the client never sends is
+    // refused whatever the flag.
+    Bulkload load(source_, conn.get());
+    struct Send {
+        const char *name;
+        std::function<void()> step;
+        const char *error;
+    } sends[] = {
+        {"verify answer", [&] { load.sendMessage(Protocol::VerifyLoadFiles()); },
+         "Copy local has been disabled on this connection"},
+        {"file block", [&] { load.sendMessage(Protocol::WriteFile()); }, "Unknown Message Type."},
+        {"file request", [&] { load.sendMessage(Protocol::LoadNewFile()); }, "Unknown Message Type."},
+    };
+    for (const Send &c : sends) {
+        try {
+            c.step();
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const ClientException &e) {
+            EXPECT_STREQ(e.what(), c.error) << c.name;
+        }
+    }
     EXPECT_EQ(summary(loadRecords(conn)), "");
 }
 
@@ -516,10 +541,18 @@ TEST_F(BulkloadTest, MisbehavingServerMessagesFailWithTheirTexts)
         std::string options;
         std::string error;
         bool removeDirectory;
+        Mode mode = Mode::Files;
     } cases[] = {
         {"end of batch instead of a file request",
          base + R"(, "after_verify": [{"message": {"type": "J", "body": ""}}, "stall"])",
          "Unexpected message EndofBatch from server during COPY LOCAL, expected LoadNewFile", false},
+        {"statement answered instead of a file request",
+         base + R"(, "after_verify": [{"command_complete": "COPY 0"}])", "Message not found", false},
+        {"file request instead of a standard-input batch",
+         base + R"(, "after_verify": [{"message": {"type": "H", "text": ")" + data +
+             R"("}}, "stall"])",
+         "Unexpected message LoadNewFile from server during COPY LOCAL, expected InitiateStdinLoad",
+         false, Mode::Stdin},
         {"file request instead of a block",
          base + R"(, "after_verify": [{"message": {"type": "H", "text": ")" + data +
              R"("}}, {"message": {"type": "H", "text": "x"}}, "stall"])",
@@ -534,9 +567,16 @@ TEST_F(BulkloadTest, MisbehavingServerMessagesFailWithTheirTexts)
     for (const Case &c : cases) {
         ASSERT_TRUE(exists(dir_.file("sub")) || mkdir(dir_.file("sub").c_str(), 0700) == 0);
         Conn conn = start(c.options);
-        Outcome out = runLoad(conn.get(), statement, source_, Mode::Files, [&] {
-            if (c.removeDirectory) rmdir(dir_.file("sub").c_str());
-        });
+        FILE *input = tmpfile();
+        ASSERT_NE(input, nullptr);
+        fputs("1\n", input);
+        rewind(input);
+        StdioLoadSource stdinSource(input);
+        Outcome out = runLoad(conn.get(), statement, c.mode == Mode::Files ? source_ : stdinSource,
+                              c.mode, [&] {
+                                  if (c.removeDirectory) rmdir(dir_.file("sub").c_str());
+                              });
+        fclose(input);
         EXPECT_EQ(out.error, c.error) << c.name;
         EXPECT_FALSE(exists(exceptions)) << c.name;
     }

@@ -46,7 +46,7 @@ TEST(ByteBufferTest, GrowthStopsAtTheLimitAndFailsBeyondIt)
 {
     ByteBuffer buffer(4, 6);
     put(buffer, "abc");
-    EXPECT_EQ(failureOf([&] { buffer.reserve(5); }), "Byte buffer cannot hold 8 bytes: its limit is 6");
+    EXPECT_EQ(failureOf([&] { buffer.reserve(5); }), "need <= newcap");
     EXPECT_EQ(buffer.getCapacity(), 4u) << "a failed growth leaves the buffer as it was";
     EXPECT_EQ(std::string(buffer.peek(3), 3), "abc");
 
@@ -54,9 +54,11 @@ TEST(ByteBufferTest, GrowthStopsAtTheLimitAndFailsBeyondIt)
     EXPECT_EQ(buffer.getCapacity(), 6u);
     put(buffer, "def");
     // Already at the limit: a further request fails instead of handing out room it lacks.
-    EXPECT_EQ(failureOf([&] { buffer.writePointer(1); }), "Byte buffer cannot hold 7 bytes: its limit is 6");
-    EXPECT_EQ(failureOf([&] { buffer.reserve(UINT64_MAX); }),
-              "Byte buffer cannot hold 18446744073709551615 bytes: its limit is 6");
+    EXPECT_EQ(failureOf([&] { buffer.writePointer(1); }), "need <= newcap");
+    EXPECT_EQ(failureOf([&] { buffer.reserve(UINT64_MAX); }), "need <= newcap");
+    // Called directly with a size it already has, the buffer still refuses a larger need.
+    EXPECT_EQ(failureOf([&] { buffer.realloc(6, 7); }), "need <= newcap");
+    EXPECT_EQ(buffer.getCapacity(), 6u);
 }
 
 TEST(ByteBufferTest, ReadAndWriteBoundsAreChecked)
