@@ -56,8 +56,12 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
     if (int64_t(conn->sendCapacity) - conn->sendPending - 5 < length) {
         if (pqFlushOutput(conn) < 0)
             return -1;
-        if (int64_t(conn->sendPending) + length + 5 > INT32_MAX ||
-            pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)
+        if (int64_t(conn->sendPending) + length + 5 > INT32_MAX) {
+            // Beyond what a buffer size can say: as for any other growth that fails.
+            textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+            return conn->nonBlocking ? 0 : -1;
+        }
+        if (pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)
             return conn->nonBlocking ? 0 : -1;
     }
     if (pqBeginMessage('d', conn) != 0 ||
@@ -120,13 +124,13 @@ int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out)
 
 PQ_EXPORT int PQcopyDone(PGconn *conn, PGqueryResult **result)
 {
+    if (conn == nullptr)
+        return 0;  // and the out pointer is left as it is
     PGqueryResult *ignored;
     if (result == nullptr)
         result = &ignored;
     else
         *result = nullptr;
-    if (conn == nullptr)
-        return 0;
     int rc = pqFinishCopyExchange(conn, result);
     if (result == &ignored && ignored != nullptr)
         PQfreeResult(ignored);

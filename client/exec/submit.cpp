@@ -79,15 +79,26 @@ int putParameter(PGconn *conn, int i, const char *const *values, const int *leng
                                          : values == nullptr || values[i] == nullptr;
     if (isNull)
         return pqPutInt(-1, 4, conn);
-    // Without a lengths array a value is taken as NUL-terminated text.
-    int length = lengths != nullptr ? lengths[i] : static_cast<int>(strlen(values[i]));
-    if (pqPutInt(length, 4, conn) != 0)
+    // values[i] is really an array of piece pointers when piece counts are given,
+    // pieceLengths[i] their lengths.
+    const char *const *pieces = reinterpret_cast<const char *const *>(values[i]);
+    // Without a lengths array a value is taken as NUL-terminated text, and a value in pieces
+    // is as long as its pieces together.
+    int64_t length = 0;
+    if (lengths != nullptr) {
+        length = lengths[i];
+    } else if (pieceCounts == nullptr) {
+        length = static_cast<int64_t>(strlen(values[i]));
+    } else {
+        for (int j = 0; j < pieceCounts[i]; ++j)
+            length += pieceLengths[i][j] > 0 ? pieceLengths[i][j] : 0;
+    }
+    // A value past 2 GB cannot be sent: the output buffer refuses to grow that far.
+    if (pqPutInt(static_cast<int32_t>(length), 4, conn) != 0)
         return -1;
     if (pieceCounts == nullptr) {
         return length > 0 ? pqPutBytes(values[i], static_cast<uint64_t>(length), conn) : 0;
     }
-    // values[i] is really an array of piece pointers, pieceLengths[i] their lengths.
-    const char *const *pieces = reinterpret_cast<const char *const *>(values[i]);
     for (int j = 0; j < pieceCounts[i]; ++j) {
         int pieceLength = pieceLengths[i][j];
         if (pieceLength > 0 &&

@@ -158,7 +158,10 @@ TEST(Copy, FailedCopyDoneRaisesTheErrorAsANotice)
     // Without a COPY there is nothing to end.
     EXPECT_EQ(PQcopyDone(rc.conn, &final), 1);
     EXPECT_EQ(rc.error(), "no COPY in progress\n");
+    // A NULL connection does nothing at all, not even to the out pointer.
+    final = reinterpret_cast<PGqueryResult *>(&rc);
     EXPECT_EQ(PQcopyDone(nullptr, &final), 0);
+    EXPECT_EQ(final, reinterpret_cast<PGqueryResult *>(&rc));
 }
 
 // The server side of an open COPY that the client abandons: answers the COPY statement, then

@@ -92,6 +92,14 @@ std::vector<SendCase> sendCases()
          withTail({{'B', Body().str("").str("s5").i16(2).i16(0).i16(1).i16(2).i32(23).i32(25)
                               .i32(5).raw("hello").i32(-1).i16(1).i16(1).bytes}}),
          KIND_EXTENDED},
+        {"pieces without a lengths array: each value is as long as its pieces",
+         [](PGconn *c) {
+             return PQsendStatementPieces(c, "s8", 2, nullptr, kPieceValues, nullptr,
+                                          kPieceCounts, kPieceLengths, nullptr, 0);
+         },
+         withTail({{'B', Body().str("").str("s8").i16(0).i16(2).i32(5).raw("hello").i32(-1)
+                              .i16(1).i16(0).bytes}}),
+         KIND_EXTENDED},
         {"bind without values sends every parameter as NULL",
          [](PGconn *c) {
              return PQsendStatementPieces(c, "s6", 2, nullptr, nullptr, nullptr, nullptr, nullptr,
