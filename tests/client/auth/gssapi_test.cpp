@@ -227,6 +227,28 @@ TEST_F(GssExchange, EmptyKerberosHostNameTargetsTheBareService) {
     EXPECT_EQ(answer(AUTH_CODE_GSS_CONTINUE), 0) << pair_.error();
 }
 
+TEST_F(GssExchange, LongKerberosHostNameCutTo1025Characters) {
+    // The target text holds at most 1025 characters of the host; the library's failure for
+    // the unknown service names the principal it looked for, showing where the host ended.
+    const std::string kept = std::string(1000, 'h') + std::string(25, 'k');
+    setTarget("zembra", (kept + "dropped").c_str());
+    EXPECT_EQ(answer(AUTH_CODE_GSS), -1);
+    const std::string principal = "zembra/" + kept + "@" + kdc_->value("KRB5_REALM");
+    EXPECT_NE(pair_.error().find("Server " + principal + " not found"), std::string::npos) << pair_.error();
+    EXPECT_EQ(pair_.error().find("dropped"), std::string::npos) << pair_.error();
+    EXPECT_EQ(pair_.peerReadAvailable(), "");
+}
+
+TEST_F(GssExchange, ContinueWithoutStartFailsWithItsStatusTexts) {
+    // A continue request before any start has no target: the step fails cleanly, sends
+    // nothing and leaves no context behind.
+    deliver("token");
+    EXPECT_EQ(answer(AUTH_CODE_GSS_CONTINUE), -1);
+    EXPECT_EQ(pair_.error().rfind("GSSAPI continuation error: ", 0), 0u) << pair_.error();
+    EXPECT_EQ(pair_.peerReadAvailable(), "");
+    EXPECT_EQ(pair_.conn->gssContext, GSS_C_NO_CONTEXT);
+}
+
 // Every line of a GSSAPI failure text is "<prefix>: <status text>"; at least one for the
 // major status and one for the minor status.
 void expectStatusLines(const std::string &text, const std::string &prefix, const std::string &majorLine,
