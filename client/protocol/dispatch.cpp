@@ -137,8 +137,11 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
                      "message contents do not agree with length in message type \"%c\"\n",
                      type);
     pqSetErrorResult(conn);
-    bool serverInCopyIn = type != 'Z' && (stateBefore == QUERY_COPY_IN ||
-                                          (stateBefore == QUERY_BUSY && (type == 'G' || type == 'J')));
+    // An error, a command complete or a ready-for-query means the server has left COPY IN.
+    bool endsCopy = type == 'E' || type == 'C' || type == 'Z';
+    bool serverInCopyIn =
+        !endsCopy && (stateBefore == QUERY_COPY_IN ||
+                      (stateBefore == QUERY_BUSY && (type == 'G' || type == 'J')));
     conn->queryState = QUERY_READY;
     conn->idleAfterResult = type == 'Z';
     if (serverInCopyIn) {

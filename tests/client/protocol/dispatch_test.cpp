@@ -295,6 +295,8 @@ TEST(DispatchShortMessages, AreSkippedAtOnceByTheirLength)
         {"notice during COPY IN", QUERY_COPY_IN, 'N', Body().i8('M').str("x").bytes, false,
          wire::message('f', Body().str("message contents do not agree with length in message "
                                        "type \"N\"")) },
+        // The server has ended the COPY itself.
+        {"error during COPY IN", QUERY_COPY_IN, 'E', Body().i8('M').str("x").bytes, false, ""},
     };
     for (const Case &c : cases) {
         ConnectedPair pair;
