@@ -112,6 +112,18 @@ TEST_F(MessagesTest, WriteFileWithoutNameOrDataIsReadCompletely)
     Protocol::readMessage(pair.conn, withData, h.length);
     EXPECT_EQ(withData.fileName, "/x/exc");
     EXPECT_EQ(std::string(withData.fileData.peek(3), 3), std::string("a\0b", 3));
+
+    // A block of exactly the 32 MiB limit still fits.
+    pair.conn->queryState = QUERY_BUSY;
+    std::string limit(33554432, 'y');
+    limit.back() = 'z';
+    h = receive(message('O', Body().str("/x/rej").i32(33554432).raw(limit)));
+    Protocol::WriteFile largest;
+    Protocol::readMessage(pair.conn, largest, h.length);
+    EXPECT_EQ(largest.fileData.getAvailable(), 33554432u);
+    EXPECT_EQ(largest.fileData.getCapacity(), 33554432u);
+    EXPECT_EQ(largest.fileData.peek(33554432)[33554431], 'z');
+    EXPECT_TRUE(consumed());
 }
 
 TEST_F(MessagesTest, LengthMismatchSkipsTheMessageAndNamesItsKind)
