@@ -200,30 +200,51 @@ TEST_F(AuthExchange, PasswordNeverReachesTheTrace) {
     received();
 }
 
-int lockAcquired = 0;
-int lockReleased = 0;
-void countingLockHook(int acquire) { ++(acquire ? lockAcquired : lockReleased); }
+// The lock hook's calls, each with whether the connection's error text still held the text
+// from before the step ("old") or the step's own failure ("new").
+std::string lockCalls;
+const PGconn *lockedConn = nullptr;
+void recordingLockHook(int acquire) {
+    bool old = strcmp(lockedConn->errorText.text, "earlier text\n") == 0;
+    lockCalls += std::string(acquire ? "lock:" : "unlock:") + (old ? "old " : "new ");
+}
 
 TEST_F(AuthExchange, LockHookHeldOnlyAroundKerberosAndGssSteps) {
+    // No credentials anywhere: every Kerberos and GSSAPI step fails inside the lock, and the
+    // GSSAPI steps write their failure into the error text before the lock is released.
+    const char *savedCache = getenv("KRB5CCNAME");
+    std::string savedCacheValue = savedCache != nullptr ? savedCache : "";
+    setenv("KRB5CCNAME", "FILE:/nonexistent/zembra-no-cache", 1);
     PQlockHook saved = globalLockHook;
-    globalLockHook = countingLockHook;
+    globalLockHook = recordingLockHook;
+    lockedConn = &conn_;
     struct Case {
         const char *name;
         int code;
-        int locks;
+        const char *calls;
     } cases[] = {
-        {"kerberos 5", AUTH_CODE_KERBEROS5, 1},
-        {"gss start", AUTH_CODE_GSS, 1},
-        {"clear text", AUTH_CODE_CLEARTEXT, 0},
-        {"md5", AUTH_CODE_MD5, 0},
+        {"kerberos 5", AUTH_CODE_KERBEROS5, "lock:old unlock:old "},
+        {"gss start", AUTH_CODE_GSS, "lock:old unlock:new "},
+        {"gss continue", AUTH_CODE_GSS_CONTINUE, "lock:old unlock:new "},
+        {"clear text", AUTH_CODE_CLEARTEXT, ""},
+        {"md5", AUTH_CODE_MD5, ""},
+        {"sha-512", AUTH_CODE_SHA512, ""},
+        {"expired password (payload missing)", AUTH_CODE_PASSWORD_EXPIRED, ""},
+        {"scm credentials", AUTH_CODE_SCM_CREDENTIALS, ""},
+        {"ok", AUTH_CODE_OK, ""},
+        {"unknown", 1, ""},
     };
     for (const Case &c : cases) {
-        lockAcquired = lockReleased = 0;
+        lockCalls.clear();
+        textBufferFormat(&conn_.errorText, "earlier text\n");
         answer(c.code);
-        EXPECT_EQ(lockAcquired, c.locks) << c.name;
-        EXPECT_EQ(lockReleased, c.locks) << c.name;
+        EXPECT_EQ(lockCalls, c.calls) << c.name;
     }
     globalLockHook = saved;
+    if (savedCache != nullptr)
+        setenv("KRB5CCNAME", savedCacheValue.c_str(), 1);
+    else
+        unsetenv("KRB5CCNAME");
     received();
 }
 
