@@ -161,6 +161,25 @@ TEST(Retrieve, MessageShorterThanItsFieldsEndsTheCommandWithoutWaiting)
     }
 }
 
+// Between commands such a message cannot fail a command: it is a notice, and the next command
+// runs as usual instead of taking an error left over and then waiting for a second answer.
+TEST(Retrieve, MessageShorterThanItsFieldsWhileIdleIsANotice)
+{
+    ReadyConnection rc;
+    rc.peerSend(wire::messageWithLength('S', 4 + 2, Body().str("a").bytes));
+    pollfd entry{rc.conn->socketFd, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+    EXPECT_EQ(PQreadInput(rc.conn), 1);
+    EXPECT_EQ(PQnextNotification(rc.conn), nullptr);  // parses what arrived
+    EXPECT_EQ(rc.notices, (std::vector<std::string>{
+                              "notice: message contents do not agree with length in message "
+                              "type \"S\"\n"}));
+    EXPECT_EQ(rc.conn->queryState, QUERY_IDLE);
+    rc.peerSend(complete("SELECT 1") + ready());
+    EXPECT_EQ(take(PQexec(rc.conn, "select")), "PGRES_COMMAND_OK tag=SELECT 1");
+    EXPECT_EQ(rc.error(), "");
+}
+
 // A COPY response too short to read leaves the server waiting for COPY data: the client tells
 // it that the COPY failed, so that the server ends the statement and is ready again.
 TEST(Retrieve, UnreadableCopyResponseAbortsTheCopyOnTheServer)
