@@ -118,6 +118,8 @@ struct PGconn {
     // Text of the last simple query sent on this connection (heap copy, NULL before the
     // first). The bulk-load driver acts only on file names that are literals of it.
     char *lastStatementText;
+    // Name the last 'P' gave lastStatementText ("" for the unnamed statement, NULL after a 'Q').
+    char *lastStatementName;
     // True from a load-balance redirect until the target's socket is connected: only then
     // does running out of addresses report the target as failed (not on a later restart).
     bool loadBalanceRedirectPending;

@@ -179,7 +179,7 @@ void pqFreeConnection(PGconn *conn) {
         &conn->kerberosServiceName, &conn->kerberosHostName, &conn->clientLabel,
         &conn->rootCertFile,  &conn->clientCertFile, &conn->clientKeyFile,
         &conn->clientType,    &conn->clientVersion, &conn->clientOs,
-        &conn->clientOsUser,  &conn->lastStatementText,
+        &conn->clientOsUser,  &conn->lastStatementText, &conn->lastStatementName,
     };
     for (char **field : strings) {
         free(*field);

@@ -109,11 +109,24 @@ int putParameter(PGconn *conn, int i, const char *const *values, const int *leng
 }
 
 // The bulk-load driver acts only on file names that appear in the statement the client sent,
-// so every 'Q' is remembered (NULL when the copy cannot be made).
-void rememberStatement(PGconn *conn, const char *query)
+// so the text of every 'Q' and every 'P' is remembered, with the name a 'P' gave it (NULL when
+// a copy cannot be made, which makes the driver refuse every path).
+void rememberStatement(PGconn *conn, const char *query, const char *statementName)
 {
     free(conn->lastStatementText);
     conn->lastStatementText = strdup(query);
+    free(conn->lastStatementName);
+    conn->lastStatementName = statementName != nullptr ? strdup(statementName) : nullptr;
+}
+
+// Executing a prepared statement runs the remembered text only when it is the statement that
+// was parsed last; any other name runs a text this connection no longer knows.
+void rememberExecutedStatement(PGconn *conn, const char *statementName)
+{
+    if (conn->lastStatementName != nullptr && strcmp(conn->lastStatementName, statementName) == 0)
+        return;
+    free(conn->lastStatementText);
+    conn->lastStatementText = nullptr;
 }
 
 // Flushes a submission: a result of 0 or 1 (bytes still pending in non-blocking mode) is
@@ -194,7 +207,7 @@ PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
     Submission submission(conn);
     if (pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
         return submission.fail();
-    rememberStatement(conn, query);
+    rememberStatement(conn, query, nullptr);
     return sendAndStart(conn, KIND_SIMPLE);
 }
 
@@ -210,7 +223,7 @@ PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
     if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
         pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
         return submission.fail();
-    rememberStatement(conn, query);
+    rememberStatement(conn, query, "");
     return sendAndStart(conn, KIND_SIMPLE);
 }
 
@@ -226,6 +239,7 @@ PQ_EXPORT int PQsendParseOnly(PGconn *conn, const char *query)
     if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
         pqBeginMessage('S', conn) != 0 || submission.end() != 0)
         return submission.fail();
+    rememberStatement(conn, query, "");
     return sendAndStart(conn, KIND_SIMPLE);
 }
 
@@ -246,6 +260,7 @@ PQ_EXPORT int PQsendPrepareStatement(PGconn *conn, const char *statementName, co
     if (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
         submission.end() != 0 || pqBeginMessage('S', conn) != 0 || submission.end() != 0)
         return submission.fail();
+    rememberStatement(conn, query, statementName);
     return sendAndStart(conn, KIND_PREPARE);
 }
 
@@ -294,6 +309,10 @@ int pqSendExtended(PGconn *conn, const char *query, const char *statementName, i
         pqPutInt(0, 4, conn) != 0 || submission.end() != 0 || pqBeginMessage('S', conn) != 0 ||
         submission.end() != 0)
         return submission.fail();
+    if (query != nullptr)
+        rememberStatement(conn, query, statementName);
+    else
+        rememberExecutedStatement(conn, statementName);
     return sendAndStart(conn, KIND_EXTENDED);
 }
 

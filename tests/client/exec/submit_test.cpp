@@ -286,3 +286,45 @@ TEST(Submit, SendToAResetConnectionFailsAndStaysIdle)
 }
 
 }  // namespace
+
+// The bulk-load driver checks the paths a server names against the statement the client sent,
+// so each submission must leave exactly the text that the server is now running (or none).
+TEST(Submit, RemembersTheStatementTextTheServerRuns)
+{
+    struct Step {
+        const char *name;
+        std::function<int(PGconn *)> send;
+        const char *expected;  // nullptr: no text is known
+    };
+    auto exchange = [](std::vector<Step> steps) {
+        ReadyConnection rc;
+        for (const Step &s : steps) {
+            rc.conn->queryState = QUERY_IDLE;
+            ASSERT_EQ(s.send(rc.conn), 1) << s.name << ": " << rc.error();
+            const char *text = rc.conn->lastStatementText;
+            if (s.expected == nullptr)
+                EXPECT_EQ(text, nullptr) << s.name;
+            else
+                EXPECT_STREQ(text, s.expected) << s.name;
+        }
+    };
+    auto pieces = [](const char *name) {
+        return [name](PGconn *c) {
+            return PQsendStatementPieces(c, name, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, 0);
+        };
+    };
+    exchange({
+        {"simple query", [](PGconn *c) { return PQsendSimpleQuery(c, "COPY a FROM LOCAL 'x'"); },
+         "COPY a FROM LOCAL 'x'"},
+        {"prepare s1",
+         [](PGconn *c) { return PQsendPrepareStatement(c, "s1", "COPY b FROM LOCAL 'y'", 0, nullptr); },
+         "COPY b FROM LOCAL 'y'"},
+        {"execute the statement parsed last", pieces("s1"), "COPY b FROM LOCAL 'y'"},
+        {"execute another statement", pieces("s0"), nullptr},
+        {"parse only", [](PGconn *c) { return PQsendParseOnly(c, "SELECT 'z'"); }, "SELECT 'z'"},
+        {"execute the unnamed statement", pieces(""), "SELECT 'z'"},
+        {"simple query", [](PGconn *c) { return PQsendSimpleQuery(c, "SELECT 1"); }, "SELECT 1"},
+        {"the unnamed statement after a simple query", pieces(""), nullptr},
+    });
+}
