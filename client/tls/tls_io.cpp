@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "connect/conn.h"
 #include "connect/sys_helpers.h"
@@ -79,8 +80,12 @@ PollResult pqTlsHandshake(PGconn *conn) {
     // callback runs in a step after the first, and the server's refusal of what it offered
     // arrives in a step after that, so the text is emptied only before the first step. The
     // set-up's warning about an unchecked server is kept with the session and put back when
-    // the handshake completes without a text of its own.
-    if (conn->tlsSession == nullptr || SSL_in_before(conn->tlsSession))
+    // the handshake completes without a text of its own; while it is all errorText holds,
+    // nothing was written since the set-up, so a later first step empties it as well.
+    const char *setupWarning = pqTlsSetupWarning(conn->tlsSession);
+    if (conn->tlsSession == nullptr || SSL_in_before(conn->tlsSession) ||
+        (setupWarning != nullptr && conn->errorText.text != nullptr &&
+         strcmp(conn->errorText.text, setupWarning) == 0))
         textBufferReset(&conn->errorText);
     if (conn->tlsSession == nullptr) {
         textBufferFormat(&conn->errorText, "could not establish SSL connection: %s\n",
@@ -119,9 +124,8 @@ PollResult pqTlsHandshake(PGconn *conn) {
             pqTlsClose(conn);
             return POLL_FAILED;
         }
-        const char *warning = pqTlsSetupWarning(conn->tlsSession);
-        if (warning != nullptr && conn->errorText.length == 0)
-            textBufferFormat(&conn->errorText, "%s", warning);
+        if (setupWarning != nullptr && conn->errorText.length == 0)
+            textBufferFormat(&conn->errorText, "%s", setupWarning);
         return POLL_DONE;
     }
 

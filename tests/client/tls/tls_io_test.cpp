@@ -241,17 +241,22 @@ TEST_F(TlsIoTest, HandshakeFailuresCloseTheSession) {
          },
          "SSL SYSCALL error: Connection reset by peer\n"},
     };
+    // Without a root file the set-up leaves its warning; the failure's text replaces it.
+    TempDir empty;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ServerConfig config = serverConfig();
-        config.plainOnly = true;
-        TlsTestServer server(config, c.plainServer);
-        ClientConnection client(server.port(), "require", "db.sales.test");
-        client.setFile(&PGconn::rootCertFile, pki_->crt("ca"));
-        EXPECT_EQ(client.connectTls(), POLL_FAILED);
-        EXPECT_EQ(client.errorText(), c.text);
-        EXPECT_EQ(client.conn->tlsSession, nullptr);
-        EXPECT_EQ(client.conn->peerCertificate, nullptr);
+        for (bool rootFile : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (rootFile ? "" : ", no root file"));
+            ServerConfig config = serverConfig();
+            config.plainOnly = true;
+            TlsTestServer server(config, c.plainServer);
+            ClientConnection client(server.port(), "require", "db.sales.test");
+            client.setFile(&PGconn::rootCertFile,
+                           rootFile ? pki_->crt("ca") : empty.file("root.crt"));
+            EXPECT_EQ(client.connectTls(), POLL_FAILED);
+            EXPECT_EQ(client.errorText(), c.text);
+            EXPECT_EQ(client.conn->tlsSession, nullptr);
+            EXPECT_EQ(client.conn->peerCertificate, nullptr);
+        }
     }
 }
 
