@@ -86,6 +86,16 @@ inline ChildOutcome runWithoutTerminal(const std::string &input, const std::func
         outcome.failure = "pipe failed";
         return outcome;
     }
+    // The whole input goes into the pipe before the fork: a child that never reads its input
+    // may exit at once, and a write into the pipe after that would raise SIGPIPE here. The
+    // inputs of these tests are small enough for the pipe to hold them.
+    if (input.size() > size_t(fcntl(in[1], F_GETPIPE_SZ))) {
+        outcome.failure = "input larger than the pipe";
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0], report[1]}) close(fd);
+        return outcome;
+    }
+    child_run::writeAll(in[1], input);
+    close(in[1]);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -94,13 +104,10 @@ inline ChildOutcome runWithoutTerminal(const std::string &input, const std::func
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], report[0]}) close(fd);
+        for (int fd : {in[0], out[0], out[1], err[0], err[1], report[0]}) close(fd);
         child_run::finishChild(report[1], body);
     }
     for (int fd : {in[0], out[1], err[1], report[1]}) close(fd);
-    // The inputs of these tests are small: they fit in the pipe before the child reads.
-    child_run::writeAll(in[1], input);
-    close(in[1]);
     bool complete = child_run::readToEnd(report[0], &outcome.report) && child_run::readToEnd(out[0], &outcome.out) &&
                     child_run::readToEnd(err[0], &outcome.err);
     if (!complete) {
