@@ -6,6 +6,7 @@
 // random sizes; and a server that vanishes while the client writes, without any SIGPIPE.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "connect/conn.h"
+#include "protocol/message_buffer.h"
 #include "support/test_server.h"
 #include "tls_test_support.h"
 #include "zembra_client.h"
@@ -705,41 +707,79 @@ TEST_F(TlsConnectTest, HundredMegabyteCopyOverTls) {
     EXPECT_EQ(copies[0].field("outcome"), "done");
 }
 
-// The server resets the connection in the middle of a COPY while the client goes on writing
-// through the TLS session: the write fails with the server-closed text, the connection is
-// gone, and no SIGPIPE reaches the process.
+// Waits (30 s at most) until a reset from the peer has reached the socket. With no events
+// asked for, poll reports only a hang-up or an error, never bytes waiting to be read.
+bool resetArrived(int fd) {
+    pollfd entry{fd, 0, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, 30000);
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1 && (entry.revents & POLLHUP) != 0;
+}
+
+// The server resets the connection in the middle of a COPY. Which call meets the reset first
+// decides what the client reports, so each case waits until the reset has reached the
+// client's socket and then makes the next call a write or a read. A write fails with the
+// server-closed text and leaves the connection to the read that follows; a read closes it at
+// once, and the calls after it find no connection. Ending the COPY writes into the dead socket
+// once more (or finds it closed), the session's close notification too, and no SIGPIPE
+// reaches the process.
 TEST_F(TlsConnectTest, ServerVanishingDuringATlsWrite) {
-    SigpipeWatch watch;
-    TestServer server;
-    ASSERT_TRUE(server.start("{\"tls\": " + tlsServing("server") +
-                             R"(, "statements": [{"match": "copy t from stdin", )"
-                             R"("reply": [{"copy_in": {"reset_after_bytes": 1000000}}]}]})"));
-    Conn conn(PQopen((server.hostAndPort() + " sslmode=require").c_str()));
-    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
-    Result started(PQexec(conn.get(), "copy t from stdin"));
-    ASSERT_EQ(PQgetResultStatus(started.get()), PGRES_COPY_IN) << PQerrorText(conn.get());
-    std::string chunk(65536, 'x');
-    int outcome = 1;
-    uint64_t sent = 0;
-    while (outcome == 1 && sent < (1ull << 32)) {
-        outcome = PQsendCopyData(conn.get(), chunk.data(), static_cast<int>(chunk.size()));
-        if (outcome == 1) outcome = PQflushConnection(conn.get()) < 0 ? -1 : 1;
-        sent += chunk.size();
+    struct Case {
+        const char *name;
+        bool writeFirst;          // the next call writes; otherwise it reads first
+        ConnState stateAfter;     // after that call
+        const char *textAfterDone;
+    } cases[] = {
+        {"a write meets the reset", true, CONN_READY, kServerClosed},
+        {"a read meets the reset", false, CONN_FAILED, "connection not open\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SigpipeWatch watch;
+        TestServer server;
+        ASSERT_TRUE(server.start("{\"tls\": " + tlsServing("server") +
+                                 R"(, "statements": [{"match": "copy t from stdin", )"
+                                 R"("reply": [{"copy_in": {"reset_after_bytes": 1}}]}]})"));
+        Conn conn(PQopen((server.hostAndPort() + " sslmode=require").c_str()));
+        ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+        Result started(PQexec(conn.get(), "copy t from stdin"));
+        ASSERT_EQ(PQgetResultStatus(started.get()), PGRES_COPY_IN) << PQerrorText(conn.get());
+        // The first row makes the server reset the connection, with no more of it read.
+        const std::string row = "first row\n";
+        ASSERT_EQ(PQsendCopyData(conn.get(), row.data(), static_cast<int>(row.size())), 1);
+        ASSERT_EQ(PQflushConnection(conn.get()), 0) << PQerrorText(conn.get());
+        ASSERT_TRUE(resetArrived(conn->socketFd));
+
+        std::string chunk(1000, 'x');
+        int outcome;
+        if (c.writeFirst) {
+            // Queued without the read that PQsendCopyData does first: the flush's write is
+            // the first call to meet the reset.
+            ASSERT_EQ(pqBeginMessage('d', conn.get()), 0);
+            ASSERT_EQ(pqPutBytes(chunk.data(), chunk.size(), conn.get()), 0);
+            ASSERT_EQ(pqEndMessage(conn.get()), 0);
+            outcome = PQflushConnection(conn.get());
+        } else {
+            outcome = PQsendCopyData(conn.get(), chunk.data(), static_cast<int>(chunk.size()));
+        }
+        EXPECT_EQ(outcome, -1);
+        EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);
+        EXPECT_EQ(PQconnectionState(conn.get()), c.stateAfter);
+
+        PGqueryResult *final = nullptr;
+        EXPECT_NE(PQcopyDone(conn.get(), &final), 0);
+        Result ended(final);
+        EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+        EXPECT_STREQ(PQerrorText(conn.get()), c.textAfterDone);
+        conn.reset();
+        server.stop();
+        auto copies = server.records({"copy_data"});
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].field("bytes"), std::to_string(row.size()));
+        EXPECT_EQ(copies[0].field("outcome"), "reset");
     }
-    EXPECT_EQ(outcome, -1);
-    EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);
-    // Ending the COPY writes into the dead socket once more, and so does the close
-    // notification when the connection is closed.
-    PGqueryResult *final = nullptr;
-    EXPECT_NE(PQcopyDone(conn.get(), &final), 0);
-    Result ended(final);
-    EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
-    EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);
-    conn.reset();
-    server.stop();
-    auto copies = server.records({"copy_data"});
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(copies[0].field("outcome"), "reset");
 }
 
 }  // namespace
