@@ -1,0 +1,497 @@
+// Drives the protocol parser with an arbitrary server byte stream the way the command layer
+// does, and checks what it produced: the stream goes to a real connection over a socket pair
+// (whole or in chunks), the dispatcher runs after every receive, each ready result is taken,
+// COPY states and bulk-load hand-overs are answered, and at the end the server's end is shut
+// so that the blocking calls see the end of the stream. Every result is read through the
+// public accessors. Used by the robustness tests and the fuzz harness; no gtest.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connect/conn.h"
+#include "connect/connection.h"
+#include "exec/result.h"
+#include "protocol/dispatch.h"
+#include "protocol/socket_io.h"
+#include "zembra_client.h"
+
+namespace robust {
+
+// How the connection is set up before the stream arrives.
+struct ParserSetup {
+    unsigned protocolVersion = 0x30006;
+    int queryKind = KIND_SIMPLE;
+    enum Mode { Collect, RowLimit, ByteLimit, RowCallback };
+    Mode mode = Collect;
+    bool trace = false;          // a trace stream (to /dev/null) switches the readers to the gets
+    bool startIdle = false;      // the stream arrives while no command runs
+    bool startCopyOut = false;   // the stream arrives while COPY OUT data is read
+    bool partialLines = false;   // COPY OUT read with the line reader instead of whole messages
+    bool presetResult = false;   // a current result with rows, as an information request or a
+                                 // continued batch has
+    size_t chunk = 0;            // feed the stream in pieces of this size (0: whole)
+};
+
+inline const char *modeName(ParserSetup::Mode mode)
+{
+    switch (mode) {
+    case ParserSetup::Collect: return "collect";
+    case ParserSetup::RowLimit: return "row-limit";
+    case ParserSetup::ByteLimit: return "byte-limit";
+    default: return "row-callback";
+    }
+}
+
+// Where the checks leave what they read, so that the reads are not optimised away.
+inline volatile unsigned readSink;
+
+// Reads every byte of a value so that the sanitizer sees any access outside it.
+inline unsigned touch(const char *data, int length)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < length; ++i)
+        sum += static_cast<unsigned char>(data[i]);
+    return sum;
+}
+
+// Checks one result through the public accessors; an empty text when it is sound.
+inline std::string inspectResult(const PGqueryResult *res)
+{
+    if (res == nullptr)
+        return "";
+    unsigned sum = 0;
+    ExecStatusType status = PQgetResultStatus(res);
+    if (static_cast<int>(status) < PGRES_EMPTY_QUERY || status > PGRES_FATAL_ERROR)
+        return "status out of range";
+    sum += touch(PQstatusName(status), static_cast<int>(strlen(PQstatusName(status))));
+    if (const char *text = PQgetResultErrorText(res))
+        sum += touch(text, static_cast<int>(strlen(text)));
+    for (const char *code = "SCMDHPWRFLVqx"; *code; ++code) {
+        if (const char *field = PQgetReportField(res, *code))
+            sum += touch(field, static_cast<int>(strlen(field)));
+    }
+    if (strnlen(PQcommandTag(res), 40) >= 40)
+        return "command tag not terminated";
+    sum += touch(PQinsertedIdText(res), static_cast<int>(strlen(PQinsertedIdText(res))));
+    sum += static_cast<unsigned>(PQinsertedId(res));
+    sum += touch(PQaffectedRows(res), static_cast<int>(strlen(PQaffectedRows(res))));
+    sum += static_cast<unsigned>(PQallBinary(res) + PQcopyMessageType(res) + PQcopyMessageLength(res));
+
+    const int rows = PQrowCount(res);
+    const int columns = PQcolumnCount(res);
+    if (rows < 0 || columns < 0)
+        return "negative row or column count";
+    if (columns > 0 && res->columnDescs == nullptr)
+        return "columns without a column array";
+    if (rows > res->rowSlots)
+        return "more rows than row slots";
+    for (int c = 0; c < columns; ++c) {
+        // The columns of a COPY response carry only their format codes.
+        const char *name = PQcolumnName(res, c);
+        bool copy = status == PGRES_COPY_IN || status == PGRES_COPY_OUT;
+        if (name == nullptr && !copy)
+            return "column without a name";
+        if (name != nullptr)
+            sum += touch(name, static_cast<int>(strlen(name)));
+        if (const char *t = PQcolumnTableText1(res, c))
+            sum += touch(t, static_cast<int>(strlen(t)));
+        if (const char *t = PQcolumnTableText2(res, c))
+            sum += touch(t, static_cast<int>(strlen(t)));
+        sum += static_cast<unsigned>(PQcolumnTableId(res, c) + PQcolumnNumber(res, c) +
+                                     PQcolumnFormat(res, c) + PQcolumnType(res, c) +
+                                     PQcolumnSize(res, c) + PQcolumnModifier(res, c) +
+                                     PQcolumnNullable(res, c) + PQcolumnFlag(res, c));
+        if (name != nullptr && PQfindColumn(res, name) < 0)
+            return "column name not found";
+    }
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            const char *value = PQvalue(res, r, c);
+            int length = PQvalueLength(res, r, c);
+            if (value == nullptr || length < 0)
+                return "bad value";
+            if (!PQvalueIsNull(res, r, c)) {
+                sum += touch(value, length + 1);
+                if (value[length] != '\0')
+                    return "value not terminated";
+            }
+        }
+    }
+    const int params = PQparamCount(res);
+    if (params < 0 || (params > 0 && res->paramInfo == nullptr))
+        return "parameters without descriptions";
+    for (int p = 0; p < params; ++p)
+        sum += static_cast<unsigned>(PQparamTypeId(res, p) + PQparamAttr(res, p) + PQparamFlag(res, p));
+    const int descriptions = PQdescriptionCount(res);
+    for (int d = 0; d < descriptions; ++d) {
+        if (const char *tag = PQdescriptionTag(res, d))
+            sum += touch(tag, static_cast<int>(strlen(tag)));
+        if (const char *text = PQdescriptionText(res, d))
+            sum += touch(text, static_cast<int>(strlen(text)));
+        int n = PQdescriptionColumnCount(res, d);
+        for (int c = 0; c < n; ++c) {
+            if (const char *name = PQdescriptionColumnName(res, d, c))
+                sum += touch(name, static_cast<int>(strlen(name)));
+        }
+        sum += static_cast<unsigned>(PQdescriptionFlag(res, d));
+    }
+    sum += static_cast<unsigned>(PQinfoWord1(res) + PQinfoWord2(res) + PQinfoValue(res));
+    readSink = sum;
+    return "";
+}
+
+class ParserRun {
+  public:
+    explicit ParserRun(const ParserSetup &setup) : setup(setup) {}
+
+    ~ParserRun()
+    {
+        if (peer >= 0)
+            close(peer);
+        PQdisconnect(conn);
+        if (traceFile != nullptr)
+            fclose(traceFile);
+    }
+    ParserRun(const ParserRun &) = delete;
+    ParserRun &operator=(const ParserRun &) = delete;
+
+    // Feeds the stream and drives the exchange to its end. False with a reason in `failure`
+    // when the parser stopped making progress or produced an unsound result.
+    bool run(const std::string &stream)
+    {
+        if (!open())
+            return false;
+        size_t piece = setup.chunk == 0 ? kPipeSlice : setup.chunk;
+        for (size_t at = 0; at < stream.size() && conn->socketFd >= 0; at += piece) {
+            if (!send(stream.substr(at, piece)) || !pump())
+                return false;
+        }
+        if (!pump())
+            return false;
+        shutdown(peer, SHUT_WR);
+        return finish();
+    }
+
+    std::string failure;
+    PGconn *conn = nullptr;
+    int results = 0;
+    bool keepLog = false;        // record every result taken in `log`
+    std::string log;
+
+  private:
+    static constexpr size_t kPipeSlice = 16384;
+
+    static void rowCallback(void *arg, const RowValue *values, int count)
+    {
+        auto *self = static_cast<ParserRun *>(arg);
+        for (int i = 0; i < count; ++i) {
+            if (values[i].length < -1 || values[i].data == nullptr) {
+                self->failure = "bad value handed to the row callback";
+                continue;
+            }
+            if (values[i].length >= 0) {
+                touch(values[i].data, values[i].length + 1);
+                if (values[i].data[values[i].length] != '\0')
+                    self->failure = "row callback value not terminated";
+            }
+        }
+    }
+
+    static void quietNotice(void *, const PGqueryResult *res)
+    {
+        const char *text = PQgetResultErrorText(res);
+        touch(text, static_cast<int>(strlen(text)));
+    }
+
+    bool open()
+    {
+        conn = pqNewConnection();
+        int fds[2];
+        if (conn == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            failure = "set-up failed";
+            return false;
+        }
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        conn->socketFd = fds[0];
+        peer = fds[1];
+        conn->connState = CONN_READY;
+        conn->protocolVersion = setup.protocolVersion;
+        conn->pendingQueryKind = setup.queryKind;
+        conn->queryState = setup.startIdle ? QUERY_IDLE : QUERY_BUSY;
+        conn->noticeHandlers.receiver = quietNotice;
+        conn->noticeHandlers.receiverArg = nullptr;
+        switch (setup.mode) {
+        case ParserSetup::Collect:
+            conn->bufferingMode = 0;
+            conn->resultRowLimit = -1;
+            break;
+        case ParserSetup::RowLimit:
+            conn->bufferingMode = 0;
+            conn->resultRowLimit = 2;
+            break;
+        case ParserSetup::ByteLimit:
+            conn->bufferingMode = 1;
+            conn->bufferByteLimit = 1;
+            break;
+        case ParserSetup::RowCallback:
+            conn->bufferingMode = 0;
+            conn->resultRowLimit = -1;
+            PQsetRowCallback(conn, rowCallback, this);
+            break;
+        }
+        if (setup.trace) {
+            traceFile = fopen("/dev/null", "w");
+            if (traceFile != nullptr)
+                PQstartTrace(conn, traceFile);
+        }
+        if (setup.presetResult && !setup.startIdle)
+            presetRows();
+        if (setup.startCopyOut && !setup.startIdle) {
+            conn->queryState = QUERY_COPY_OUT;
+            conn->copyFormat = 0;
+        }
+        return true;
+    }
+
+    // A TUPLES_OK result of two text columns and one row, current before the stream.
+    void presetRows()
+    {
+        PGqueryResult *res = pqNewResult(conn, PGRES_TUPLES_OK);
+        if (res == nullptr || pqAllocColumnDescs(res, 2) == nullptr) {
+            PQfreeResult(res);
+            return;
+        }
+        auto *row = static_cast<FieldValue *>(pqAllocInResult(res, 2 * sizeof(FieldValue), true));
+        if (row != nullptr) {
+            for (int c = 0; c < 2; ++c) {
+                res->columnDescs[c].name = pqCopyStringIntoResult(res, c == 0 ? "a" : "b");
+                row[c].data = pqCopyStringIntoResult(res, "v");
+                row[c].length = 1;
+            }
+            pqAddRow(res, row);
+        }
+        conn->currentResult = res;
+    }
+
+    bool send(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return true;  // the connection has closed its end
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // What the client wrote is read and dropped, so that its sends never block.
+    void drainPeer()
+    {
+        char sink[4096];
+        while (recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    void record(const PGqueryResult *res)
+    {
+        ++results;
+        if (!keepLog)
+            return;
+        log += PQstatusName(PQgetResultStatus(res));
+        log += std::string(" tag=") + PQcommandTag(res);
+        if (const char *text = PQgetResultErrorText(res))
+            log += std::string(" error=") + text;
+        log += "\n";
+    }
+
+    // Checks a result handed out and frees it, or, for a batch, hands it back to receive the
+    // next rows as a caller that continues a batched command does. False when unsound.
+    bool check(PGqueryResult *res)
+    {
+        record(res);
+        std::string problem = inspectResult(res);
+        if (!problem.empty()) {
+            PQfreeResult(res);
+            failure = problem;
+            return false;
+        }
+        if (PQgetResultStatus(res) == PGRES_PARTIAL_RESULT && conn->currentResult == nullptr &&
+            conn->queryState == QUERY_BUSY) {
+            conn->currentResult = res;
+            return true;
+        }
+        PQfreeResult(res);
+        return true;
+    }
+
+    bool take()
+    {
+        PGqueryResult *res = pqTakeCurrentResult(conn);
+        conn->queryState = conn->pendingQueryKind == KIND_INFO_REQUEST || conn->idleAfterResult
+                               ? QUERY_IDLE
+                               : QUERY_BUSY;
+        conn->idleAfterResult = false;
+        return check(res);
+    }
+
+    void drainNotifications()
+    {
+        while (Notification *n = PQnextNotification(conn)) {
+            touch(n->channel, static_cast<int>(strlen(n->channel)));
+            touch(n->payload, static_cast<int>(strlen(n->payload)));
+            PQfreeNotification(n);
+        }
+    }
+
+    // The message handed over to the bulk-load driver is passed over by its length.
+    void passOverHandedMessage()
+    {
+        conn->recvMessageStart = pqCurrentMessageEnd(conn);
+        conn->recvCursor = conn->recvMessageStart;
+        conn->queryState = QUERY_BUSY;
+    }
+
+    // Non-blocking phase: receive and dispatch until the parser needs more input.
+    bool pump()
+    {
+        const int limit = 100000;
+        for (int round = 0;; ++round) {
+            if (round > limit) {
+                failure = "parser made no progress";
+                return false;
+            }
+            drainPeer();
+            if (conn->socketFd < 0)
+                return failure.empty();
+            while (pqReceive(conn) > 0) {
+            }
+            if (conn->socketFd < 0)
+                return failure.empty();
+            const int before = conn->recvMessageStart;
+            const int stateBefore = conn->queryState;
+            pqDispatchMessages(conn);
+            drainNotifications();
+            if (!failure.empty())
+                return false;
+            switch (conn->queryState) {
+            case QUERY_READY:
+                if (!take())
+                    return false;
+                continue;
+            case QUERY_COPY_MESSAGE:
+                passOverHandedMessage();
+                if (!check(pqTakeCurrentResult(conn)))
+                    return false;
+                continue;
+            case QUERY_COPY_IN:
+                if (conn->currentResult != nullptr && !check(pqTakeCurrentResult(conn)))
+                    return false;
+                if (PQfinishCopy(conn, "robustness") < 0)
+                    return failure.empty();
+                continue;
+            case QUERY_COPY_OUT: {
+                int n;
+                if (setup.partialLines) {
+                    char line[7];
+                    n = PQgetlinePartial(conn, line, sizeof line);
+                } else {
+                    char *data = nullptr;
+                    n = PQreceiveCopyData(conn, &data, 1);
+                    if (n > 0) {
+                        touch(data, n + 1);
+                        PQfreeMemory(data);
+                    }
+                }
+                if (n > 0 || conn->queryState != QUERY_COPY_OUT)
+                    continue;
+                if (n < -1)
+                    return failure.empty();
+                break;
+            }
+            case QUERY_IDLE:
+                if (conn->recvMessageStart < conn->recvEnd && conn->recvMessageStart != before) {
+                    continue;
+                }
+                break;
+            default:
+                break;
+            }
+            if (conn->recvMessageStart == before && conn->queryState == stateBefore)
+                return true;  // needs more input
+        }
+    }
+
+    // Blocking phase: the stream has ended; the calls a program makes must come to an end.
+    bool finish()
+    {
+        if (conn->queryState == QUERY_IDLE && conn->recvMessageStart < conn->recvEnd &&
+            conn->socketFd >= 0)
+            conn->queryState = QUERY_BUSY;  // what is left answers a next command
+        for (int round = 0; round < 100000; ++round) {
+            if (conn->queryState == QUERY_COPY_OUT) {
+                char *data = nullptr;
+                int n = PQreceiveCopyData(conn, &data, 0);
+                if (n > 0) {
+                    touch(data, n + 1);
+                    PQfreeMemory(data);
+                    continue;
+                }
+                if (n < -1)
+                    conn->queryState = QUERY_BUSY;
+                continue;
+            }
+            PGqueryResult *res = PQnextResult(conn);
+            drainNotifications();
+            if (res == nullptr)
+                return failure.empty();
+            ExecStatusType status = PQgetResultStatus(res);
+            if (!check(res))
+                return false;
+            if (status == PGRES_COPY_IN) {
+                if (PQfinishCopy(conn, "robustness") < 0)
+                    conn->queryState = QUERY_BUSY;
+            } else if (status == PGRES_COPY_MESSAGE) {
+                passOverHandedMessage();
+            }
+        }
+        failure = "results never came to an end";
+        return false;
+    }
+
+    ParserSetup setup;
+    int peer = -1;
+    FILE *traceFile = nullptr;
+};
+
+// Reads a setup from the first bytes of a fuzz input: returns the bytes used.
+inline size_t setupFromBytes(const uint8_t *data, size_t size, ParserSetup *setup)
+{
+    if (size < 2)
+        return 0;
+    static const int kinds[] = {KIND_SIMPLE, KIND_EXTENDED, KIND_PREPARE,
+                                KIND_DESCRIBE, KIND_BULK_LOAD, KIND_INFO_REQUEST};
+    setup->protocolVersion = 0x30000 + data[0] % 7;
+    setup->mode = static_cast<ParserSetup::Mode>((data[0] >> 3) & 3);
+    setup->queryKind = kinds[(data[0] >> 5) % 6];
+    setup->trace = (data[1] & 1) != 0;
+    setup->startIdle = (data[1] & 6) == 2;
+    setup->startCopyOut = (data[1] & 6) == 4;
+    setup->presetResult = (data[1] & 6) == 6;
+    setup->partialLines = (data[1] & 8) != 0;
+    setup->chunk = (data[1] >> 4) == 0 ? 0 : (data[1] >> 4) * 3;
+    return 2;
+}
+
+}  // namespace robust
