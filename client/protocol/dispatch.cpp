@@ -339,6 +339,9 @@ void pqAbortOnDesync(PGconn *conn, char type, int length)
         close(conn->socketFd);
     conn->socketFd = -1;
     conn->connState = CONN_FAILED;
+    // Nothing buffered can be framed any more. Kept, the same header would be read again by
+    // every later call and make another error result, so the results would never end.
+    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
 }
 
 int pqReadMessageHeader(PGconn *conn, char *type, int *body)

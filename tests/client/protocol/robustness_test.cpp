@@ -136,4 +136,55 @@ TEST(ParserRobustness, RandomMutationsEnd)
     }
 }
 
+// Inputs that once made the parser misbehave.
+struct Regression {
+    const char *name;
+    int queryKind;
+    std::string stream;
+};
+
+std::vector<Regression> regressions()
+{
+    return {
+        // Lost synchronization left the unframeable bytes in the input buffer: every later
+        // call parsed them again and produced another error result, so a loop over the
+        // results never ended.
+        {"lost synchronization ends the results", KIND_SIMPLE,
+         wire::messageWithLength('X', 2, "")},
+        {"lost synchronization during an information request", KIND_INFO_REQUEST,
+         wire::rowDescription(0x30006, wire::textColumns({"k"})) +
+             wire::messageWithLength('\0', 0, "")},
+    };
+}
+
+TEST(ParserRobustness, RegressionCases)
+{
+    for (const Regression &r : regressions()) {
+        for (ParserSetup::Mode mode : kModes) {
+            ParserSetup setup;
+            setup.queryKind = r.queryKind;
+            setup.mode = mode;
+            setup.presetResult = r.queryKind == KIND_INFO_REQUEST;
+            expectSound(setup, r.stream, describe(setup, r.name));
+        }
+    }
+}
+
+// After lost synchronization the connection has failed and its results end: the error with
+// its text (which replaces a result not yet taken), then the closed connection, then none.
+TEST(ParserRobustness, LostSynchronizationEndsTheResults)
+{
+    ParserSetup setup;
+    ParserRun run(setup);
+    run.keepLog = true;
+    ASSERT_TRUE(run.run(wire::commandComplete("SELECT 1") + wire::messageWithLength('C', 3, "")))
+        << run.failure;
+    EXPECT_EQ(run.log,
+              "PGRES_FATAL_ERROR tag= error=lost synchronization with server: got message type "
+              "\"C\", length 3\n\n"
+              "PGRES_FATAL_ERROR tag= error=connection not open\n\n");
+    EXPECT_EQ(run.conn->connState, CONN_FAILED);
+    EXPECT_EQ(run.conn->recvEnd, 0);
+}
+
 }  // namespace
