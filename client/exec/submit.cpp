@@ -51,22 +51,25 @@ private:
     bool partlySent_ = false;
 };
 
-// 'P': statement name, query, int16 n and n int32 type ids (the low 32 bits of each id), or
-// int16 0 when there are no types to send.
+// paramCount int32 type ids, the low 32 bits of each id.
+int putTypeIds(PGconn *conn, int paramCount, const uint64_t *paramTypes)
+{
+    for (int i = 0; i < paramCount; ++i)
+        if (pqPutInt(static_cast<int32_t>(static_cast<uint32_t>(paramTypes[i])), 4, conn) != 0)
+            return -1;
+    return 0;
+}
+
+// 'P': statement name, query, int16 n and n type ids, or int16 0 when there are no types to
+// send.
 int putParse(PGconn *conn, const char *statementName, const char *query, int paramCount,
              const uint64_t *paramTypes)
 {
     if (pqBeginMessage('P', conn) != 0 || pqPutString(statementName, conn) != 0 ||
         pqPutString(query, conn) != 0)
         return -1;
-    if (paramCount > 0 && paramTypes != nullptr) {
-        if (pqPutInt(paramCount, 2, conn) != 0)
-            return -1;
-        for (int i = 0; i < paramCount; ++i)
-            if (pqPutInt(static_cast<int32_t>(static_cast<uint32_t>(paramTypes[i])), 4, conn) != 0)
-                return -1;
-        return 0;
-    }
+    if (paramCount > 0 && paramTypes != nullptr)
+        return pqPutInt(paramCount, 2, conn) != 0 ? -1 : putTypeIds(conn, paramCount, paramTypes);
     return pqPutInt(0, 2, conn);
 }
 
@@ -151,6 +154,36 @@ int putTypedName(PGconn *conn, char message, char type, const char *name)
                : 0;
 }
 
+// 'P' and 'S': a parse whose answer ends the exchange, with kind telling the retrieval what
+// the statement was parsed for.
+int sendParseAndSync(PGconn *conn, const char *statementName, const char *query, int paramCount,
+                     const uint64_t *paramTypes, int kind)
+{
+    Submission submission(conn);
+    if (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
+        submission.end() != 0 || pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    rememberStatement(conn, query, statementName);
+    return sendAndStart(conn, kind);
+}
+
+// Argument checks that follow pqCheckCanSend: false with the reason in errorText.
+bool queryGiven(PGconn *conn, const char *query)
+{
+    if (query != nullptr)
+        return true;
+    textBufferFormat(&conn->errorText, "command string is a null pointer\n");
+    return false;
+}
+
+bool statementNameGiven(PGconn *conn, const char *statementName)
+{
+    if (statementName != nullptr)
+        return true;
+    textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
+    return false;
+}
+
 // Close, flush and sync requests: no entry check, no state change.
 int sendInsideExchange(PGconn *conn, char message, char type, const char *name)
 {
@@ -198,12 +231,8 @@ void pqDrainAfterFailure(PGconn *conn)
 
 PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
 {
-    if (!pqCheckCanSend(conn))
+    if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
         return 0;
-    if (query == nullptr) {
-        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
-        return 0;
-    }
     Submission submission(conn);
     if (pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
         return submission.fail();
@@ -213,12 +242,8 @@ PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
 
 PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
 {
-    if (!pqCheckCanSend(conn))
+    if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
         return 0;
-    if (query == nullptr) {
-        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
-        return 0;
-    }
     Submission submission(conn);
     if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
         pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
@@ -229,39 +254,18 @@ PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
 
 PQ_EXPORT int PQsendParseOnly(PGconn *conn, const char *query)
 {
-    if (!pqCheckCanSend(conn))
+    if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
         return 0;
-    if (query == nullptr) {
-        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
-        return 0;
-    }
-    Submission submission(conn);
-    if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
-        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
-        return submission.fail();
-    rememberStatement(conn, query, "");
-    return sendAndStart(conn, KIND_SIMPLE);
+    return sendParseAndSync(conn, "", query, 0, nullptr, KIND_SIMPLE);
 }
 
 PQ_EXPORT int PQsendPrepareStatement(PGconn *conn, const char *statementName, const char *query,
                                      int paramCount, const uint64_t *paramTypes)
 {
-    if (!pqCheckCanSend(conn))
+    if (!pqCheckCanSend(conn) || !statementNameGiven(conn, statementName) ||
+        !queryGiven(conn, query))
         return 0;
-    if (statementName == nullptr) {
-        textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
-        return 0;
-    }
-    if (query == nullptr) {
-        textBufferFormat(&conn->errorText, "command string is a null pointer\n");
-        return 0;
-    }
-    Submission submission(conn);
-    if (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
-        submission.end() != 0 || pqBeginMessage('S', conn) != 0 || submission.end() != 0)
-        return submission.fail();
-    rememberStatement(conn, query, statementName);
-    return sendAndStart(conn, KIND_PREPARE);
+    return sendParseAndSync(conn, statementName, query, paramCount, paramTypes, KIND_PREPARE);
 }
 
 int pqSendExtended(PGconn *conn, const char *query, const char *statementName, int paramCount,
@@ -289,13 +293,9 @@ int pqSendExtended(PGconn *conn, const char *query, const char *statementName, i
     } else if (pqPutInt(0, 2, conn) != 0) {
         return submission.fail();
     }
-    if (pqPutInt(paramCount, 2, conn) != 0)
+    if (pqPutInt(paramCount, 2, conn) != 0 ||
+        (paramCount > 0 && paramTypes != nullptr && putTypeIds(conn, paramCount, paramTypes) != 0))
         return submission.fail();
-    if (paramCount > 0 && paramTypes != nullptr) {
-        for (int i = 0; i < paramCount; ++i)
-            if (pqPutInt(static_cast<int32_t>(static_cast<uint32_t>(paramTypes[i])), 4, conn) != 0)
-                return submission.fail();
-    }
     for (int i = 0; i < paramCount; ++i)
         if (putParameter(conn, i, values, lengths, pieceCounts, pieceLengths) != 0)
             return submission.fail();
@@ -322,12 +322,8 @@ PQ_EXPORT int PQsendStatementPieces(PGconn *conn, const char *statementName, int
                                     const int *const *pieceLengths, const int *formats,
                                     int resultFormat)
 {
-    if (!pqCheckCanSend(conn))
+    if (!pqCheckCanSend(conn) || !statementNameGiven(conn, statementName))
         return 0;
-    if (statementName == nullptr) {
-        textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
-        return 0;
-    }
     return pqSendExtended(conn, nullptr, statementName, paramCount, paramTypes, values, lengths,
                           pieceCounts, pieceLengths, formats, resultFormat);
 }
