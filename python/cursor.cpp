@@ -128,14 +128,21 @@ bool buildDescription(CursorObject *cursor)
     return true;
 }
 
-/* The server started a bulk load from client files (COPY ... LOCAL). This module serves no
-   such transfer and the protocol has no way to decline it: the server waits for files while
-   the library refuses every further command on the connection. Closing it says so plainly. */
+/* The refusal of a bulk load from client files (COPY ... LOCAL), whether this module sees it
+   in the statement or the server starts one. */
+PyObject *copyLocalNotSupported()
+{
+    PyErr_SetString(zcNotSupportedError, "COPY LOCAL is not supported");
+    return nullptr;
+}
+
+/* The server started a bulk load from client files. This module serves no such transfer and
+   the protocol has no way to decline it: the server waits for files while the library refuses
+   every further command on the connection. Closing it says so plainly. */
 PyObject *refuseBulkLoad(CursorObject *cursor)
 {
     zcCloseConnection(connectionOf(cursor));
-    PyErr_SetString(zcNotSupportedError, "COPY LOCAL is not supported");
-    return nullptr;
+    return copyLocalNotSupported();
 }
 
 PyObject *descriptionFailed()
@@ -269,9 +276,7 @@ int cursorInit(CursorObject *self, PyObject *args, PyObject *kwargs)
     Py_INCREF(conn);
     Py_XSETREF(self->connection, conn);
     self->arraysize = 1;
-    self->rowcount = -1;
-    self->rownumber = 0;
-    self->columns = 0;
+    zcCursorResetCounts(self);
     self->plan_counter = 0;
     self->closed = 0;
     Py_CLEAR(self->description);
@@ -326,9 +331,7 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
         return nullptr;
 
     zcCursorDropResult(self);
-    self->rownumber = 0;
-    self->rowcount = -1;
-    self->columns = 0;
+    zcCursorResetCounts(self);
     Py_CLEAR(self->query);
 
     PyObject *text;
@@ -352,10 +355,8 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
         PyErr_SetString(zcProgrammingError, "Invalid (NULL) query received");
         return nullptr;
     }
-    if (isCopyLocal(sql)) {
-        PyErr_SetString(zcNotSupportedError, "COPY LOCAL is not supported");
-        return nullptr;
-    }
+    if (isCopyLocal(sql))
+        return copyLocalNotSupported();
 
     ConnectionObject *conn = connectionOf(self);
     PGqueryResult *res = PQexecIntoFirst(conn->pgconn, sql, nullptr, -1);
@@ -375,9 +376,7 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
     case PGRES_COPY_MESSAGE:
         return refuseBulkLoad(self);
     default:
-        self->rowcount = -1;
-        self->columns = 0;
-        self->rownumber = 0;
+        zcCursorResetCounts(self);
         return zcRaiseServerError(self, res);
     }
 }
@@ -397,9 +396,7 @@ PyObject *cursorNextSet(CursorObject *self, PyObject *)
         return PyErr_NoMemory();
     }
     if (next == nullptr) {
-        self->rowcount = -1;
-        self->columns = 0;
-        self->rownumber = 0;
+        zcCursorResetCounts(self);
         if (PQconnectionState(conn->pgconn) == CONN_FAILED)
             return zcRaiseServerError(self, nullptr);
         Py_RETURN_NONE;
@@ -407,15 +404,11 @@ PyObject *cursorNextSet(CursorObject *self, PyObject *)
     ExecStatusType status = PQgetResultStatus(next);
     if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && conn->pgconn != nullptr &&
         PQconnectionState(conn->pgconn) == CONN_FAILED) {
-        self->rowcount = -1;
-        self->columns = 0;
-        self->rownumber = 0;
+        zcCursorResetCounts(self);
         return zcRaiseServerError(self, next);
     }
     if (status == PGRES_COPY_MESSAGE) {
-        self->rowcount = -1;
-        self->columns = 0;
-        self->rownumber = 0;
+        zcCursorResetCounts(self);
         return refuseBulkLoad(self);
     }
     return adoptResultSet(self, Py_True);
@@ -537,6 +530,13 @@ bool zcCursorCheck(CursorObject *cursor)
         return false;
     }
     return true;
+}
+
+void zcCursorResetCounts(CursorObject *cursor)
+{
+    cursor->rowcount = -1;
+    cursor->columns = 0;
+    cursor->rownumber = 0;
 }
 
 void zcCursorDropResult(CursorObject *cursor)

@@ -76,9 +76,7 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
 {
     if (!zcCursorCheck(cursor))
         return nullptr;
-    cursor->rownumber = 0;
-    cursor->rowcount = -1;
-    cursor->columns = 0;
+    zcCursorResetCounts(cursor);
     zcCursorDropResult(cursor);
 
     static char queryKeyword[] = "query";

@@ -103,6 +103,8 @@ void zcSetUpCursorType(void);
 bool zcCursorCheck(CursorObject *cursor);
 /* Frees (or hands to its holder) the cursor's current result; result becomes NULL. */
 void zcCursorDropResult(CursorObject *cursor);
+/* No result set to read: rowcount -1, no columns, row number 0. */
+void zcCursorResetCounts(CursorObject *cursor);
 /* Makes res the current result and caches its column types; false on memory exhaustion. */
 bool zcCursorSetResult(CursorObject *cursor, PGqueryResult *res);
 /* Raises the server error of an error result by its SQL state (connection loss:
