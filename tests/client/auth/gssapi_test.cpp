@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "auth/auth.h"
 #include "client/protocol/connected_pair.h"
-#include "support/kdc.h"
+#include "support/kdc_fixture.h"
 
 namespace {
 
@@ -25,14 +24,6 @@ std::string nameText(gss_name_t name, gss_OID *type = nullptr) {
     std::string result(static_cast<const char *>(text.value), text.length);
     gss_release_buffer(&minor, &text);
     return result;
-}
-
-std::string localHostName() {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string lower;
-    for (char c : std::string(host)) lower.push_back(char(tolower(static_cast<unsigned char>(c))));
-    return lower;
 }
 
 // The server's side of one context, on the peer end of the socket pair.
@@ -99,29 +90,15 @@ private:
     std::string token_;
 };
 
-class GssExchange : public ::testing::Test {
+class GssExchange : public KdcTest {
 protected:
-    static void SetUpTestSuite() {
-        kdc_ = new TestKdc;
-        std::string failure;
-        if (!kdc_->start(ZEMBRA_SOURCE_DIR, &failure)) {
-            startFailure_ = failure;
-            return;
-        }
-        kdc_->useInThisProcess();
-    }
-    static void TearDownTestSuite() {
-        delete kdc_;
-        kdc_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_EQ(startFailure_, "");
-        ASSERT_TRUE(kdc_->kinit());
+        KdcTest::SetUp();
+        if (HasFatalFailure())
+            return;
         setTarget("zembra", "localhost");
         textBufferFormat(&pair_.conn->errorText, "earlier text\n");
     }
-    void TearDown() override { kdc_->kdestroy(); }
 
     void setTarget(const char *service, const char *host) {
         free(pair_.conn->kerberosServiceName);
@@ -154,13 +131,8 @@ protected:
         ASSERT_EQ(answer(AUTH_CODE_GSS_CONTINUE), 0) << pair_.error();
     }
 
-    static TestKdc *kdc_;
-    static std::string startFailure_;
     ConnectedPair pair_;
 };
-
-TestKdc *GssExchange::kdc_ = nullptr;
-std::string GssExchange::startFailure_;
 
 TEST_F(GssExchange, LoginWithTicketAndExactTokenMessages) {
     ASSERT_EQ(answer(AUTH_CODE_GSS), 0) << pair_.error();

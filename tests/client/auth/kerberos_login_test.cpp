@@ -2,14 +2,12 @@
 // accepts GSSAPI with the service keytab and answers the Kerberos 5 exchange with
 // krb5_recvauth, in a temporary realm with a real KDC.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "support/kdc.h"
+#include "support/kdc_fixture.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
 
@@ -24,40 +22,20 @@ struct ConnCloser {
 };
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 
-std::string localHostName() {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    std::string lower;
-    for (char c : std::string(host)) lower.push_back(char(tolower(static_cast<unsigned char>(c))));
-    return lower;
-}
-
-class KerberosLogin : public ::testing::Test {
+class KerberosLogin : public KdcTest {
 protected:
     static void SetUpTestSuite() {
         home_ = new ScratchDir;
         zembra_test::useCleanClientEnvironment(home_->path());
-        kdc_ = new TestKdc;
-        std::string failure;
-        if (!kdc_->start(ZEMBRA_SOURCE_DIR, &failure)) {
-            startFailure_ = failure;
-            return;
-        }
-        kdc_->useInThisProcess();
-        setenv("ZEMBRA_KRB5_HELPER", ZEMBRA_BINARY_DIR "/testserver/krb5_server_helper", 1);
+        KdcTest::SetUpTestSuite();
+        if (startFailure_.empty())
+            setenv("ZEMBRA_KRB5_HELPER", ZEMBRA_BINARY_DIR "/testserver/krb5_server_helper", 1);
     }
     static void TearDownTestSuite() {
-        delete kdc_;
-        kdc_ = nullptr;
+        KdcTest::TearDownTestSuite();
         delete home_;
         home_ = nullptr;
     }
-
-    void SetUp() override {
-        ASSERT_EQ(startFailure_, "");
-        ASSERT_TRUE(kdc_->kinit());
-    }
-    void TearDown() override { kdc_->kdestroy(); }
 
     Conn open(TestServer &server, const std::string &host, const std::string &options) {
         return Conn(PQopen(("host=" + host + " port=" + server.portText() + " user=alice sslmode=disable " + options)
@@ -73,13 +51,9 @@ protected:
     static std::string realm() { return kdc_->value("KRB5_REALM"); }
 
     static ScratchDir *home_;
-    static TestKdc *kdc_;
-    static std::string startFailure_;
 };
 
 ScratchDir *KerberosLogin::home_ = nullptr;
-TestKdc *KerberosLogin::kdc_ = nullptr;
-std::string KerberosLogin::startFailure_;
 
 TEST_F(KerberosLogin, GssapiLoginReachesReady) {
     struct Case {

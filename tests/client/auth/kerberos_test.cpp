@@ -13,35 +13,21 @@
 #include "auth/auth.h"
 #include "client/auth/recvauth_server.h"
 #include "client/protocol/connected_pair.h"
-#include "support/kdc.h"
+#include "support/kdc_fixture.h"
 
 namespace {
 
 bool nonBlocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
 
-class Kerberos5Exchange : public ::testing::Test {
+class Kerberos5Exchange : public KdcTest {
 protected:
-    static void SetUpTestSuite() {
-        kdc_ = new TestKdc;
-        std::string failure;
-        if (!kdc_->start(ZEMBRA_SOURCE_DIR, &failure)) {
-            startFailure_ = failure;
-            return;
-        }
-        kdc_->useInThisProcess();
-    }
-    static void TearDownTestSuite() {
-        delete kdc_;
-        kdc_ = nullptr;
-    }
-
     void SetUp() override {
-        ASSERT_EQ(startFailure_, "");
-        ASSERT_TRUE(kdc_->kinit());
+        KdcTest::SetUp();
+        if (HasFatalFailure())
+            return;
         pair_.conn->kerberosServiceName = strdup("zembra");
         textBufferFormat(&pair_.conn->errorText, "earlier text\n");
     }
-    void TearDown() override { kdc_->kdestroy(); }
 
     int answer(const char *host) {
         return fe_sendauth(AUTH_CODE_KERBEROS5, pair_.conn, host, nullptr, &pair_.conn->errorText);
@@ -49,13 +35,8 @@ protected:
 
     static std::string principal(const std::string &name) { return name + "@" + kdc_->value("KRB5_REALM"); }
 
-    static TestKdc *kdc_;
-    static std::string startFailure_;
     ConnectedPair pair_;
 };
-
-TestKdc *Kerberos5Exchange::kdc_ = nullptr;
-std::string Kerberos5Exchange::startFailure_;
 
 TEST_F(Kerberos5Exchange, LoginWithTicket) {
     RecvAuthServer server(pair_.peer, "zembra");
