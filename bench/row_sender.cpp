@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "bench_rows.h"
+#include "bench_stream.h"
 
 namespace {
 
@@ -36,29 +37,14 @@ constexpr uint32_t kCancelRequest = 80877102;  // 1234 << 16 | 5678
 constexpr uint32_t kProtocol30 = 0x30000;
 constexpr uint32_t kHighestMinor = 6;
 
-void putInt16(std::string &s, int v)
-{
-    s.push_back(static_cast<char>((v >> 8) & 0xff));
-    s.push_back(static_cast<char>(v & 0xff));
-}
-
-void putInt32(std::string &s, uint32_t v)
-{
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s.push_back(static_cast<char>((v >> shift) & 0xff));
-}
+using bench::putInt16;
+using bench::putInt32;
+using bench::putMessage;
 
 void putString(std::string &s, std::string_view text)
 {
     s.append(text);
     s.push_back('\0');
-}
-
-void putMessage(std::string &s, char type, const std::string &body)
-{
-    s.push_back(type);
-    putInt32(s, static_cast<uint32_t>(body.size() + 4));
-    s += body;
 }
 
 uint32_t readInt32(const char *p)
