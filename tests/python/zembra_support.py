@@ -71,7 +71,8 @@ class TestServer(object):
         if not os.path.exists(self.record):
             return []
         with open(self.record) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            # A last line without its newline is still being written by the running server.
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
     def messages(self, types=None, conn=None):
         """Recorded client messages (after the start-up), optionally of the given types."""

@@ -216,6 +216,8 @@ std::vector<RecordEntry> TestServer::records(const std::vector<std::string> &eve
     std::ifstream in(record_);
     std::string line;
     while (std::getline(in, line)) {
+        // A last line without its newline is still being written by the running server.
+        if (in.eof()) break;
         RecordEntry entry{line};
         if (!events.empty()) {
             std::string event = entry.field("event");

@@ -85,7 +85,8 @@ class ServerProcess:
 
     def records(self, event=None):
         with open(self.record_path) as f:
-            entries = [json.loads(line) for line in f]
+            # A last line without its newline is still being written by the running server.
+            entries = [json.loads(line) for line in f if line.endswith("\n")]
         return [e for e in entries if event is None or e["event"] == event]
 
     def stop(self):
