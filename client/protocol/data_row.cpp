@@ -71,6 +71,7 @@ struct BufferReader {
         p += 4;
         return true;
     }
+    bool has(int32_t n) const { return end - p >= n; }
     bool readBytes(char *out, int32_t n)
     {
         if (end - p < n)
@@ -86,6 +87,7 @@ struct BufferReader {
 struct TracedReader {
     PGconn *conn;
     explicit TracedReader(PGconn *c) : conn(c) {}
+    bool has(int32_t n) const { return conn->recvEnd - conn->recvCursor >= n; }
     bool readCount(int32_t *out) { return pqGetInt(out, 2, conn) == 0; }
     bool readLength(int32_t *out) { return pqGetInt(out, 4, conn) == 0; }
     bool readBytes(char *out, int32_t n)
@@ -129,6 +131,10 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldVal
         }
         if (length < 0)
             length = 0;
+        // A length word is the server's claim: storage is taken only once its bytes are here,
+        // so a short message cannot make the client allocate what it claims.
+        if (!in.has(length))
+            return incomplete(i);
         if (fresh || value->data == nullptr) {
             size_t size = static_cast<size_t>(length) + 1;
             bool binary = cols != nullptr && cols[i].formatCode != 0;

@@ -2,6 +2,8 @@
 // row callback with its per-thread storage, and parsing with the trace on.
 #include "protocol/dispatch.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -135,6 +137,49 @@ TEST(DataRowShort, RowShorterThanItsFieldsIsSkippedAtOnce)
                      "message contents do not agree with length in message type \"D\"\n")
             << c.name;
     }
+}
+
+// A length word is only the server's claim: a short row that claims a value of nearly 2 GB
+// must not make the client allocate it. The address space is capped below the claim, so an
+// allocation attempt would show as an out-of-memory error instead of the length mismatch.
+TEST(DataRowShort, ClaimedLengthIsNotAllocatedBeforeItsBytesArrive)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime reserves more address space than the cap allows";
+#else
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    for (bool traced : {false, true}) {
+        ConnectedPair pair;
+        PGconn *conn = pair.conn;
+        conn->connState = CONN_READY;
+        conn->queryState = QUERY_BUSY;
+        conn->pendingQueryKind = KIND_SIMPLE;
+        conn->protocolVersion = 0x30006;
+        FILE *trace = traced ? tmpfile() : nullptr;
+        if (trace != nullptr)
+            PQstartTrace(conn, trace);
+        pair.peerSend(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
+                      message('D', Body().i16(1).i32(0x7ffffff0).raw("ab")));
+        while (pqReceive(conn) > 0) {
+        }
+        rlimit capped = saved;
+        capped.rlim_cur = 1024u << 20;  // far above this process, far below the claim
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+        pqDispatchMessages(conn);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        const PGqueryResult *res = conn->currentResult;
+        ASSERT_NE(res, nullptr) << traced;
+        EXPECT_EQ(res->status, PGRES_FATAL_ERROR) << traced;
+        EXPECT_STREQ(res->errorText,
+                     "message contents do not agree with length in message type \"D\"\n")
+            << traced;
+        if (trace != nullptr) {
+            PQstopTrace(conn);
+            fclose(trace);
+        }
+    }
+#endif
 }
 
 TEST_F(DataRowTest, BinaryValuesAreAligned)
