@@ -180,7 +180,13 @@ int pqReadRowDescription(PGconn *conn)
     int32_t count;
     if (pqGetInt(&count, 2, conn) != 0)
         return fail(-1);
-    res->columnCount = count;
+    // The current result of a describe or an information request may already hold rows: a
+    // description of another width cannot apply to them (their values would be read past
+    // their ends), and the column count is set only with the array that goes with it.
+    if (!own && res->rowCount > 0 && count != res->columnCount)
+        return 1;
+    if (own || count == 0)
+        res->columnCount = count;
     TypeTable table;
     if (count > 0) {
         int rc = pqReadTypeTable(&table.ids, &table.count, conn);

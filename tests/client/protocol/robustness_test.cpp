@@ -136,6 +136,14 @@ TEST(ParserRobustness, RandomMutationsEnd)
     }
 }
 
+// Three columns and the end of an information request, for a result that holds rows of two.
+std::string wideningDescription()
+{
+    return wire::rowDescription(0x30006, wire::textColumns({"x", "y", "z"})) +
+           wire::dataRow({"1", "2", "3"}) + message('_', Body().i32(1).i32(0).i64(0)) +
+           wire::readyForQuery('I');
+}
+
 // Inputs that once made the parser misbehave.
 struct Regression {
     const char *name;
@@ -154,6 +162,10 @@ std::vector<Regression> regressions()
         {"lost synchronization during an information request", KIND_INFO_REQUEST,
          wire::rowDescription(0x30006, wire::textColumns({"k"})) +
              wire::messageWithLength('\0', 0, "")},
+        // A row description for an information request whose result already held rows of two
+        // columns set three columns on it: reading the old rows' third value went past them.
+        {"row description wider than the rows of an information request", KIND_INFO_REQUEST,
+         wideningDescription()},
     };
 }
 
@@ -168,6 +180,20 @@ TEST(ParserRobustness, RegressionCases)
             expectSound(setup, r.stream, describe(setup, r.name));
         }
     }
+}
+
+// A description that does not fit the rows the result holds fails the request instead of
+// changing the result's width under them.
+TEST(ParserRobustness, DescriptionOfAnotherWidthFailsAnInformationRequestWithRows)
+{
+    ParserSetup setup;
+    setup.queryKind = KIND_INFO_REQUEST;
+    setup.presetResult = true;
+    ParserRun run(setup);
+    run.keepLog = true;
+    ASSERT_TRUE(run.run(wideningDescription())) << run.failure;
+    EXPECT_EQ(run.log, "PGRES_FATAL_ERROR tag= error=message contents do not agree with length in "
+                       "message type \"T\"\n\n");
 }
 
 // After lost synchronization the connection has failed and its results end: the error with
