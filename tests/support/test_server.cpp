@@ -3,8 +3,11 @@
 #include "support/test_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "connect/options.h"
 
@@ -251,6 +255,39 @@ void useCleanClientEnvironment(const std::string &home) {
     unsetenv("PGSERVICE");
     setenv("ZEMSH_HOME", home.c_str(), 1);
     setenv("PGSYSCONFDIR", home.c_str(), 1);
+}
+
+// ---- Ports ----
+
+int reserveUnusedPort() {
+    // A port closed again at once could be taken by any test server starting in parallel
+    // before the test uses it; the bound sockets are therefore kept open.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::vector<int> held;
+        int port = 0;
+        for (const char *host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            int on = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, host, &address.sin_addr);
+            socklen_t length = sizeof address;
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+                if (fd >= 0) close(fd);
+                port = 0;
+                break;
+            }
+            held.push_back(fd);
+            port = ntohs(address.sin_port);
+        }
+        if (port != 0) return port;  // the sockets in held stay open
+        for (int fd : held) close(fd);
+    }
+    ADD_FAILURE() << "no TCP port is free on the loopback addresses";
+    return 0;
 }
 
 // ---- Byte helpers ----

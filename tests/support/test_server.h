@@ -80,6 +80,12 @@ class TestServer {
 // service or certificate files. For the whole test process.
 void useCleanClientEnvironment(const std::string &home);
 
+// A TCP port on which nothing listens on 127.0.0.1, 127.0.0.2 or 127.0.0.3, and which stays
+// reserved until the process ends: sockets bound to it there (with SO_REUSEADDR, never
+// listening) refuse every connect and keep any other socket from taking the port, while a
+// test server, which binds with SO_REUSEADDR, may still listen on it.
+int reserveUnusedPort();
+
 // Hex text of bytes, lower case, as the record writes it.
 std::string toHex(const std::string &bytes);
 // Four bytes, big-endian.

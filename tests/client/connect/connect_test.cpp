@@ -56,17 +56,9 @@ std::string refusedText(const std::string &host, const std::string &port) {
            host + "\" and accepting\n\tTCP/IP connections on port " + port + "?\n";
 }
 
-// A port on which nothing listens on any loopback address used here.
+// A port on which nothing listens on any loopback address used here, held for the test.
 std::string unusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
+    return std::to_string(zembra_test::reserveUnusedPort());
 }
 
 // Messages of one type the client sent on connection conn.

@@ -34,16 +34,9 @@ struct ConnCloser {
 };
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 
+// A port on which nothing listens on the loopback addresses used here, held for the test.
 std::string unusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
+    return std::to_string(zembra_test::reserveUnusedPort());
 }
 
 std::string targetScenario(const std::string &host, int port) {
