@@ -44,22 +44,6 @@ constexpr int32_t kMaxAuthRequestLength = 2000;
 constexpr int32_t kMaxErrorReportLength = 30000;
 constexpr int kMaxUserSaltLength = 64;
 
-constexpr const char *kServerClosed =
-    "server closed the connection unexpectedly\n"
-    "\tThis probably means the server terminated abnormally\n"
-    "\tbefore or while processing the request.\n";
-
-void setSystemError(PGconn *conn, const char *format, int errnum) {
-    char buffer[256];
-    textBufferFormat(&conn->errorText, format, pqSystemErrorText(errnum, buffer, sizeof buffer));
-}
-
-void closeSocket(PGconn *conn) {
-    if (conn->tlsSession != nullptr) pqTlsClose(conn);
-    if (conn->socketFd >= 0) close(conn->socketFd);
-    conn->socketFd = -1;
-}
-
 void emptyProtocolBuffers(PGconn *conn) {
     conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
     conn->sendPending = conn->sendMessageEnd = 0;
@@ -67,7 +51,7 @@ void emptyProtocolBuffers(PGconn *conn) {
 
 // A fresh attempt on another socket: bytes and results of the old one never carry over.
 void dropAttempt(PGconn *conn) {
-    closeSocket(conn);
+    pqCloseSocket(conn);
     emptyProtocolBuffers(conn);
     pqClearCurrentResult(conn);
 }
@@ -138,24 +122,24 @@ Outcome tryNextAddress(PGconn *conn) {
                 advanceAddress(conn);
                 continue;
             }
-            setSystemError(conn, "could not create socket: %s\n", errno);
+            pqSetSystemError(conn, "could not create socket: %s\n", errno);
             return fail(conn);
         }
         conn->socketFd = fd;
         if (!pqSetNoDelay(conn)) {
-            closeSocket(conn);
+            pqCloseSocket(conn);
             advanceAddress(conn);
             continue;
         }
         if (!pqSetNonBlocking(fd)) {
-            setSystemError(conn, "could not set socket to non-blocking mode: %s\n", errno);
-            closeSocket(conn);
+            pqSetSystemError(conn, "could not set socket to non-blocking mode: %s\n", errno);
+            pqCloseSocket(conn);
             advanceAddress(conn);
             continue;
         }
         if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-            setSystemError(conn, "could not set socket to close-on-exec mode: %s\n", errno);
-            closeSocket(conn);
+            pqSetSystemError(conn, "could not set socket to close-on-exec mode: %s\n", errno);
+            pqCloseSocket(conn);
             advanceAddress(conn);
             continue;
         }
@@ -174,7 +158,7 @@ Outcome tryNextAddress(PGconn *conn) {
             return give(POLL_WRITE);
         }
         pqReportConnectFailure(conn, errnum);
-        closeSocket(conn);
+        pqCloseSocket(conn);
         advanceAddress(conn);
     }
     return give(addressesExhausted(conn));
@@ -185,14 +169,14 @@ Outcome finishConnect(PGconn *conn) {
     int pending = 0;
     socklen_t length = sizeof pending;
     if (getsockopt(conn->socketFd, SOL_SOCKET, SO_ERROR, &pending, &length) < 0) {
-        setSystemError(conn, "could not get socket error status: %s\n", errno);
+        pqSetSystemError(conn, "could not get socket error status: %s\n", errno);
         return fail(conn);
     }
     if (pending != 0) {
         pqReportConnectFailure(conn, pending);
         if (conn->currentAddress == nullptr || conn->currentAddress->ai_next == nullptr)
             return give(addressesExhausted(conn));  // the socket stays for close or free
-        closeSocket(conn);
+        pqCloseSocket(conn);
         advanceAddress(conn);
         conn->connState = CONN_NEXT_ADDRESS;
         return again();
@@ -200,7 +184,7 @@ Outcome finishConnect(PGconn *conn) {
     conn->localAddr.length = sizeof conn->localAddr.address;
     if (getsockname(conn->socketFd, reinterpret_cast<struct sockaddr *>(&conn->localAddr.address),
                     &conn->localAddr.length) < 0) {
-        setSystemError(conn, "could not get client address from socket: %s\n", errno);
+        pqSetSystemError(conn, "could not get client address from socket: %s\n", errno);
         return fail(conn);
     }
     conn->loadBalanceRedirectPending = false;
@@ -220,7 +204,7 @@ Outcome sendFirstPacket(PGconn *conn) {
         unsigned char code[4] = {uint8_t(kTlsRequestCode >> 24), uint8_t(kTlsRequestCode >> 16),
                                  uint8_t(kTlsRequestCode >> 8), uint8_t(kTlsRequestCode)};
         if (pqSendWholeMessage(conn, 0, code, sizeof code) != 0) {
-            setSystemError(conn, "could not send SSL negotiation packet: %s\n", errno);
+            pqSetSystemError(conn, "could not send SSL negotiation packet: %s\n", errno);
             return fail(conn);
         }
         conn->connState = CONN_TLS_NEGOTIATION;
@@ -237,7 +221,7 @@ Outcome sendFirstPacket(PGconn *conn) {
     int errnum = errno;
     free(body);
     if (sent != 0) {
-        setSystemError(conn, "could not send startup packet: %s\n", errnum);
+        pqSetSystemError(conn, "could not send startup packet: %s\n", errnum);
         return fail(conn);
     }
     conn->connState = CONN_AWAITING_AUTH;
@@ -511,7 +495,7 @@ bool receiveForStep(PGconn *conn, bool *nothingNew) {
         } else if (kept == conn->errorText.text) {
             // The end of the stream while authentication is awaited comes back without a
             // text of its own; say what happened rather than repeat an older text.
-            textBufferFormat(&conn->errorText, "%s", kServerClosed);
+            textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
         }
         return false;
     }
@@ -627,7 +611,7 @@ int pqStartConnect(PGconn *conn) {
         if (pqConnectStep(conn) == POLL_WRITE) return 1;
     }
 
-    closeSocket(conn);
+    pqCloseSocket(conn);
     conn->connState = CONN_FAILED;
     return 0;
 }

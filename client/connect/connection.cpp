@@ -75,12 +75,6 @@ void releaseGssState(PGconn *conn) {
     if (conn->gssOutput.length != 0) gss_release_buffer(&minor, &conn->gssOutput);
 }
 
-void closeSocket(PGconn *conn) {
-    pqTransportClose(conn);
-    if (conn->socketFd >= 0) close(conn->socketFd);
-    conn->socketFd = -1;
-}
-
 }  // namespace
 
 // ---- Lock hook ----
@@ -154,7 +148,7 @@ void pqCloseConnection(PGconn *conn) {
         if (pqBeginMessage('X', conn) == 0 && pqEndMessage(conn) == 0) pqFlushOutput(conn);
     }
     conn->nonBlocking = false;
-    if (conn->socketFd >= 0) closeSocket(conn);
+    if (conn->socketFd >= 0) pqCloseSocket(conn);
     conn->connState = CONN_FAILED;
     conn->queryState = QUERY_IDLE;
     pqClearCurrentResult(conn);
@@ -168,7 +162,7 @@ void pqCloseConnection(PGconn *conn) {
 void pqFreeConnection(PGconn *conn) {
     if (conn == nullptr) return;
     pqClearCurrentResult(conn);
-    closeSocket(conn);
+    pqCloseSocket(conn);
     releaseGssState(conn);
 
     char **strings[] = {

@@ -28,12 +28,6 @@ constexpr unsigned int kProtocolInUse = 0x30006;
 // Room for the host text of a "Y" answer, its NUL included.
 constexpr int kTargetHostSize = 272;
 
-void closeSocket(PGconn *conn) {
-    if (conn->tlsSession != nullptr) pqTlsClose(conn);
-    if (conn->socketFd >= 0) close(conn->socketFd);
-    conn->socketFd = -1;
-}
-
 PollResult failed(PGconn *conn) {
     conn->connState = CONN_FAILED;
     return POLL_FAILED;
@@ -100,7 +94,7 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
         return POLL_WRITE;
     }
 
-    closeSocket(conn);
+    pqCloseSocket(conn);
     // LB_REDIRECTING once the target's connect is under way; a connect to it that fails
     // later is then reported as a failed target by the address walk.
     if (!pqConnectToTarget(conn, port, host)) {
@@ -167,7 +161,7 @@ int pqConnectToTarget(PGconn *conn, int port, const char *host) {
         conn->connState = CONN_NEXT_ADDRESS;
         if (pqConnectStep(conn) == POLL_WRITE) return 1;
     }
-    closeSocket(conn);
+    pqCloseSocket(conn);
     conn->connState = CONN_FAILED;
     return 0;
 }

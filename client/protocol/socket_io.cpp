@@ -26,16 +26,6 @@ constexpr int kLastResortSpace = 100;   // a read still goes ahead with this muc
 constexpr int kKeepReadingAbove = 32768;
 constexpr int kStreamingCapacity = 262144;  // the input buffer grows to this for a stream
 
-constexpr const char *kServerClosed =
-    "server closed the connection unexpectedly\n"
-    "\tThis probably means the server terminated abnormally\n"
-    "\tbefore or while processing the request.\n";
-
-void setSystemError(PGconn *conn, const char *format, int errnum) {
-    char buffer[256];
-    textBufferFormat(&conn->errorText, format, pqSystemErrorText(errnum, buffer, sizeof buffer));
-}
-
 // A read that filled the input buffer to the last byte means the server sends faster than
 // the parser takes it in: doubling the buffer, up to kStreamingCapacity, lets such a stream
 // come in with fewer and larger reads. Growth failing is no error; the read that filled the
@@ -53,15 +43,23 @@ bool growForStreaming(PGconn *conn) {
 
 // End of stream, a reset or a failed probe: the connection is gone.
 int closedByServer(PGconn *conn) {
-    textBufferFormat(&conn->errorText, "%s", kServerClosed);
+    textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
     conn->connState = CONN_FAILED;
-    pqTransportClose(conn);
-    close(conn->socketFd);
-    conn->socketFd = -1;
+    pqCloseSocket(conn);
     return -1;
 }
 
 }  // namespace
+
+const char *const pqServerClosedText =
+    "server closed the connection unexpectedly\n"
+    "\tThis probably means the server terminated abnormally\n"
+    "\tbefore or while processing the request.\n";
+
+void pqSetSystemError(PGconn *conn, const char *format, int errnum) {
+    char buffer[256];
+    textBufferFormat(&conn->errorText, format, pqSystemErrorText(errnum, buffer, sizeof buffer));
+}
 
 // ---- Sending ----
 
@@ -88,9 +86,9 @@ int pqSendPending(PGconn *conn, int count) {
                 written = 0;
             } else {
                 if (errnum == EPIPE || errnum == ECONNRESET)
-                    textBufferFormat(&conn->errorText, "%s", kServerClosed);
+                    textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
                 else
-                    setSystemError(conn, "could not send data to server: %s\n", errnum);
+                    pqSetSystemError(conn, "could not send data to server: %s\n", errnum);
                 conn->sendPending = 0;
                 conn->sendMessageEnd = 0;
                 return -1;
@@ -161,7 +159,7 @@ int pqReceive(PGconn *conn) {
             if (errnum == EINTR) continue;
             if (errnum == EAGAIN || errnum == EWOULDBLOCK) return someRead ? 1 : 0;
             if (errnum == ECONNRESET) return closedByServer(conn);
-            setSystemError(conn, "could not receive data from server: %s\n", errnum);
+            pqSetSystemError(conn, "could not receive data from server: %s\n", errnum);
             return -1;
         }
         if (n > 0) {
@@ -199,7 +197,7 @@ int pqReceive(PGconn *conn) {
             if (errnum == EINTR) continue;
             if (errnum == EAGAIN || errnum == EWOULDBLOCK) return 0;
             if (errnum == ECONNRESET) return closedByServer(conn);
-            setSystemError(conn, "could not receive data from server: %s\n", errnum);
+            pqSetSystemError(conn, "could not receive data from server: %s\n", errnum);
             return -1;
         }
         if (n > 0) {
@@ -249,7 +247,7 @@ int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline) {
         result = pqPollFd(conn->socketFd, forRead, forWrite, deadline);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
-        setSystemError(conn, "select() failed: %s\n", errno);
+        pqSetSystemError(conn, "select() failed: %s\n", errno);
         return -1;
     }
     return result;
@@ -276,7 +274,7 @@ int pqWaitSocket(int forRead, int forWrite, PGconn *conn) {
 int pqSetNoDelay(PGconn *conn) {
     int on = 1;
     if (setsockopt(conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
-        setSystemError(conn, "could not set socket to TCP no delay mode: %s\n", errno);
+        pqSetSystemError(conn, "could not set socket to TCP no delay mode: %s\n", errno);
         return 0;
     }
     return 1;

@@ -57,6 +57,15 @@ ssize_t pqTransportRead(PGconn *conn, void *buffer, size_t length);
 ssize_t pqTransportWrite(PGconn *conn, const void *data, size_t length);
 // Ends the TLS session when there is one; the socket itself stays open.
 void pqTransportClose(PGconn *conn);
+// Ends the TLS session when there is one and closes the socket; socketFd becomes -1.
+void pqCloseSocket(PGconn *conn);
+
+// ---- Failure texts ----
+
+// errorText for a connection the server ended (end of stream, a reset, a broken pipe).
+extern const char *const pqServerClosedText;
+// Sets errorText to format, whose one %s is the system's text for errnum.
+void pqSetSystemError(PGconn *conn, const char *format, int errnum);
 
 // ---- SIGPIPE guard (per thread) ----
 

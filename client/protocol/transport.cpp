@@ -1,6 +1,7 @@
 // The transport under the message buffers: plain socket calls, or the TLS session's read and
 // write while one is active, with SIGPIPE kept away from the process during every write.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -32,6 +33,12 @@ ssize_t pqTransportWrite(PGconn *conn, const void *data, size_t length) {
 
 void pqTransportClose(PGconn *conn) {
     if (conn->tlsSession != nullptr) pqTlsClose(conn);
+}
+
+void pqCloseSocket(PGconn *conn) {
+    pqTransportClose(conn);
+    if (conn->socketFd >= 0) close(conn->socketFd);
+    conn->socketFd = -1;
 }
 
 int pqSuppressSigpipe(sigset_t *savedMask, bool *sigpipePending) {
