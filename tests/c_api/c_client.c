@@ -62,7 +62,8 @@ static void recordNotice(void *arg, const PGqueryResult *res)
     const char *message = PQgetReportField(res, 'M');
     (void)arg;
     notices.count++;
-    strncat(notices.text, PQgetResultErrorText(res), sizeof notices.text - strlen(notices.text) - 1);
+    strncat(notices.text, PQgetResultErrorText(res),
+            sizeof notices.text - strlen(notices.text) - 1);
     snprintf(notices.severity, sizeof notices.severity, "%s", severity ? severity : "(none)");
     snprintf(notices.message, sizeof notices.message, "%s", message ? message : "(none)");
 }
@@ -250,6 +251,43 @@ static void checkEscapeText(void)
         CHECK_INT(what, PQescapeText(to, cases[i].from, cases[i].length), strlen(cases[i].want));
         snprintf(what, sizeof what, "PQescapeText %s: text", cases[i].name);
         CHECK_STR(what, to, cases[i].want);
+    }
+}
+
+/* The exported data flag and the bool-returning policy check, as C sees them. */
+static void checkPasswordPolicy(void)
+{
+    struct Case {
+        const char *name, *password;
+        bool ok;
+        const char *message, *hint;
+    } cases[] = {
+        {"same as the user", "ALICE", false, "The password may not be the same as the user name",
+         ""},
+        {"too long", "abcdefghi", false, "The password is too long",
+         "Maximum password length is 8 characters"},
+        {"too short", "ab1", false, "The password is too short",
+         "Minimum password length is 4 characters"},
+        {"no digit", "abcdef", false,
+         "The password must have at least 1 numeric characters (0-9)", ""},
+        {"invalid byte", "abc\001d1", false, "The password has the invalid character 0x01",
+         "Only printable ascii characters [0x20,0x7e] are accepted"},
+        {"accepted", "abcde1", true, "", ""},
+    };
+    const struct PasswordPolicy policy = {8, 4, 0, 0, 0, 1, 0};
+    size_t i;
+    char message[128], hint[128], what[96];
+
+    CHECK_INT("prompt_state", prompt_state, false);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        message[0] = hint[0] = '\0';
+        snprintf(what, sizeof what, "checkPasswordComplexity %s: result", cases[i].name);
+        CHECK_INT(what, checkPasswordComplexity("alice", cases[i].password, &policy, message, hint),
+                  cases[i].ok);
+        snprintf(what, sizeof what, "checkPasswordComplexity %s: message", cases[i].name);
+        CHECK_STR(what, message, cases[i].message);
+        snprintf(what, sizeof what, "checkPasswordComplexity %s: hint", cases[i].name);
+        CHECK_STR(what, hint, cases[i].hint);
     }
 }
 
@@ -523,6 +561,7 @@ int main(int argc, char **argv)
     checkNullObjects();
     checkStatusNames();
     checkEscapeText();
+    checkPasswordPolicy();
 
     snprintf(conninfo, sizeof conninfo,
              "host=127.0.0.1 port=%s dbname=shop user=alice sslmode=disable connect_timeout=60",
@@ -533,7 +572,8 @@ int main(int argc, char **argv)
         PQdisconnect(conn);
         return 1;
     }
-    CHECK_INT("previous receiver is the default", PQreplaceNoticeReceiver(conn, recordNotice, NULL) != NULL, 1);
+    CHECK_INT("previous receiver is the default",
+              PQreplaceNoticeReceiver(conn, recordNotice, NULL) != NULL, 1);
     CHECK_STR("error text when ready", PQerrorText(conn), "");
     CHECK_STR("database", PQdatabaseName(conn), "shop");
     CHECK_STR("user", PQuserName(conn), "alice");
