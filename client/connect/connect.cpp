@@ -427,7 +427,12 @@ Outcome awaitAuthentication(PGconn *conn) {
     // The whole message must be buffered before it is parsed.
     int64_t end = int64_t(start) + 1 + length;
     if (end > conn->recvEnd) {
-        if (end > INT32_MAX || pqReserveRecvSpace(static_cast<int32_t>(end - start), conn) != 0)
+        if (end > INT32_MAX) {
+            // Beyond any buffer size: fails as the buffer growth would, with its text.
+            textBufferFormat(&conn->errorText, "cannot allocate memory for input buffer\n");
+            return fail(conn);
+        }
+        if (pqReserveRecvSpace(static_cast<int32_t>(end - start), conn) != 0)
             return fail(conn);
         return give(POLL_READ);
     }
