@@ -6,12 +6,15 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "zembra_client.h"
@@ -291,6 +294,68 @@ static void checkPasswordPolicy(void)
     }
 }
 
+static void *promptThread(void *answer)
+{
+    *(char **)answer = simple_prompt("Password: ", 20, true);
+    return NULL;
+}
+
+/* In a child without a controlling terminal, so that simple_prompt reads standard input (a
+   pipe) and writes the prompt to standard error (another pipe): once the prompt text has
+   arrived, prompt_state as this program sees it must be 1, and 0 again after the line. */
+static int promptChild(void)
+{
+    int in[2], err[2], saved = dup(2), tty;
+    char seen[16] = "";
+    size_t got = 0;
+    ssize_t n;
+    bool during, after;
+    char *answer = NULL;
+    pthread_t thread;
+
+    if (setsid() < 0 || saved < 0 || pipe(in) != 0 || pipe(err) != 0)
+        return 3;
+    tty = open("/dev/tty", O_RDONLY);
+    if (tty >= 0) /* the prompt would read a real terminal */
+        return 3;
+    if (dup2(in[0], 0) < 0 || dup2(err[1], 2) < 0)
+        return 3;
+    if (pthread_create(&thread, NULL, promptThread, &answer) != 0)
+        return 3;
+    while (got < strlen("Password: ") && (n = read(err[0], seen + got, 10 - got)) > 0)
+        got += (size_t)n;
+    during = prompt_state;
+    if (write(in[1], "secret\n", 7) != 7)
+        return 3;
+    pthread_join(thread, NULL);
+    after = prompt_state;
+    dup2(saved, 2);
+
+    CHECK_STR("prompt text", seen, "Password: ");
+    CHECK_INT("prompt_state while prompting", during, true);
+    CHECK_STR("prompt answer", answer, "secret");
+    CHECK_INT("prompt_state after the line", after, false);
+    free(answer);
+    return failures > 0 ? 1 : 0;
+}
+
+static void checkPromptState(void)
+{
+    int status = 0;
+    pid_t child;
+
+    fflush(NULL);
+    child = fork();
+    if (child == 0)
+        exit(promptChild());
+    if (child < 0 || waitpid(child, &status, 0) != child) {
+        fail(__LINE__, "prompt child", "could not run");
+        return;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail(__LINE__, "prompt child", "exit status %d (3: no set-up)", status);
+}
+
 /* The three-column answer to "select id, name, note from items". */
 static void checkItemRows(const char *label, const PGqueryResult *res)
 {
@@ -562,6 +627,7 @@ int main(int argc, char **argv)
     checkStatusNames();
     checkEscapeText();
     checkPasswordPolicy();
+    checkPromptState();
 
     snprintf(conninfo, sizeof conninfo,
              "host=127.0.0.1 port=%s dbname=shop user=alice sslmode=disable connect_timeout=60",
