@@ -595,27 +595,32 @@ int pqStartConnect(PGconn *conn) {
         textBufferFormat(&conn->errorText, "could not translate host name \"%s\" to address: %s\n",
                          host, gai_strerror(rc != 0 ? rc : EAI_NONAME));
         pqReleaseAddresses(hints.ai_family, addresses);
-    } else {
-        // A restart keeps the TLS decision an earlier attempt reached (a prefer connection
-        // that fell back stays plain), except that a mode which requires TLS never inherits a
-        // fallback to plain.
-        if (sslModeIs(conn, 'd')) conn->tlsWanted = false;
-        if (sslModeIs(conn, 'a')) conn->tlsDeferred = true;
-        if (tlsRequired(conn)) {
-            conn->tlsWanted = true;
-            conn->tlsDeferred = false;
-        }
-        // A restart after a failed attempt still holds that attempt's list.
-        pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
-        conn->addressList = conn->currentAddress = addresses;
-        conn->addressFamilyHint = hints.ai_family;
-        conn->protocolVersion = kProtocolInUse;
-        if (conn->requestedProtocolVersion == 0)
-            conn->requestedProtocolVersion = pqStartupVersionDefault;
-        conn->connState = CONN_NEXT_ADDRESS;
-        if (pqConnectStep(conn) == POLL_WRITE) return 1;
+        pqCloseSocket(conn);
+        conn->connState = CONN_FAILED;
+        return 0;
     }
+    // A restart keeps the TLS decision an earlier attempt reached (a prefer connection that
+    // fell back stays plain), except that a mode which requires TLS never inherits a fallback
+    // to plain.
+    if (sslModeIs(conn, 'd')) conn->tlsWanted = false;
+    if (sslModeIs(conn, 'a')) conn->tlsDeferred = true;
+    if (tlsRequired(conn)) {
+        conn->tlsWanted = true;
+        conn->tlsDeferred = false;
+    }
+    // A restart after a failed attempt still holds that attempt's list.
+    pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+    return pqConnectToAddresses(conn, addresses, hints.ai_family);
+}
 
+int pqConnectToAddresses(PGconn *conn, struct addrinfo *addresses, int familyHint) {
+    conn->addressList = conn->currentAddress = addresses;
+    conn->addressFamilyHint = familyHint;
+    conn->protocolVersion = kProtocolInUse;
+    if (conn->requestedProtocolVersion == 0)
+        conn->requestedProtocolVersion = pqStartupVersionDefault;
+    conn->connState = CONN_NEXT_ADDRESS;
+    if (pqConnectStep(conn) == POLL_WRITE) return 1;
     pqCloseSocket(conn);
     conn->connState = CONN_FAILED;
     return 0;

@@ -6,11 +6,17 @@
 #include "zembra_client.h"
 
 struct PGconn;
+struct addrinfo;
 
 // Resolves the server address and starts the first connect. 1 when an attempt is under way
 // (wait for writability next), 0 when it failed (connState CONN_FAILED, reason in errorText).
 // NULL gives 0.
 int pqStartConnect(PGconn *conn);
+
+// Takes a resolved address list (released later with familyHint) and starts the attempts
+// over it from its first address. 1 when an attempt is under way, 0 when every address
+// failed (connState CONN_FAILED, reason in errorText).
+int pqConnectToAddresses(PGconn *conn, struct addrinfo *addresses, int familyHint);
 
 // Advances the machine as far as the buffered data allows and says what it needs next.
 PollResult pqConnectStep(PGconn *conn);

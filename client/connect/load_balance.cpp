@@ -24,7 +24,6 @@
 namespace {
 
 constexpr int kDefaultPort = 5433;
-constexpr unsigned int kProtocolInUse = 0x30006;
 // Room for the host text of a "Y" answer, its NUL included.
 constexpr int kTargetHostSize = 272;
 
@@ -152,16 +151,9 @@ int pqConnectToTarget(PGconn *conn, int port, const char *host) {
         textBufferFormat(&conn->errorText, "could not translate target \"%s:%d\" to address: %s\n",
                          host, port, gai_strerror(rc != 0 ? rc : EAI_NONAME));
         pqReleaseAddresses(AF_UNSPEC, addresses);
-    } else {
-        conn->addressList = conn->currentAddress = addresses;
-        conn->addressFamilyHint = AF_UNSPEC;
-        conn->protocolVersion = kProtocolInUse;
-        if (conn->requestedProtocolVersion == 0)
-            conn->requestedProtocolVersion = pqStartupVersionDefault;
-        conn->connState = CONN_NEXT_ADDRESS;
-        if (pqConnectStep(conn) == POLL_WRITE) return 1;
+        pqCloseSocket(conn);
+        conn->connState = CONN_FAILED;
+        return 0;
     }
-    pqCloseSocket(conn);
-    conn->connState = CONN_FAILED;
-    return 0;
+    return pqConnectToAddresses(conn, addresses, AF_UNSPEC);
 }
