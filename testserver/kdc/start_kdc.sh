@@ -15,11 +15,17 @@ realm=ZEMBRA.TEST
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-# A free port: bind to port 0 on loopback and take what the system chose.
-port=$(/usr/bin/python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A free port: bind to port 0 on loopback and take what the system chose. The port is free
+# again once the probe exits, so another process may take it before the KDC binds it; the
+# KDC is then started again on a new port (below).
+free_port() {
+    /usr/bin/python3 -c 'import socket
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 
-cat >"$dir/krb5.conf" <<CONF
+# The client and KDC configuration for the KDC on port $1 (the database tools do not use it).
+write_config() {
+    cat >"$dir/krb5.conf" <<CONF
 [libdefaults]
     default_realm = $realm
     dns_lookup_kdc = false
@@ -30,17 +36,17 @@ cat >"$dir/krb5.conf" <<CONF
     forwardable = true
 [realms]
     $realm = {
-        kdc = 127.0.0.1:$port
+        kdc = 127.0.0.1:$1
     }
 [domain_realm]
     localhost = $realm
     .localhost = $realm
 CONF
 
-cat >"$dir/kdc.conf" <<CONF
+    cat >"$dir/kdc.conf" <<CONF
 [kdcdefaults]
-    kdc_listen = 127.0.0.1:$port
-    kdc_tcp_listen = 127.0.0.1:$port
+    kdc_listen = 127.0.0.1:$1
+    kdc_tcp_listen = 127.0.0.1:$1
 [realms]
     $realm = {
         database_name = $dir/principal
@@ -53,6 +59,10 @@ cat >"$dir/kdc.conf" <<CONF
 [logging]
     kdc = FILE:$dir/kdc.log
 CONF
+}
+
+port=$(free_port)
+write_config "$port"
 : >"$dir/kadm5.acl"
 
 export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf"
@@ -68,7 +78,18 @@ for host in localhost $own; do
     fi
 done
 
-krb5kdc -P "$dir/kdc.pid" -r $realm >>"$dir/setup.log" 2>&1
+# krb5kdc binds its sockets before it detaches and fails when the port has been taken.
+attempts=0
+until krb5kdc -P "$dir/kdc.pid" -r $realm >>"$dir/setup.log" 2>&1; do
+    attempts=$((attempts + 1))
+    if [ $attempts -ge 10 ]; then
+        echo "KDC did not start on any of 10 ports; see $dir/setup.log and $dir/kdc.log" >&2
+        cat "$dir/setup.log" "$dir/kdc.log" >&2 2>/dev/null
+        exit 1
+    fi
+    port=$(free_port)
+    write_config "$port"
+done
 
 # Wait until the KDC answers on its TCP port (it writes the pid file before listening).
 tries=0
