@@ -18,12 +18,13 @@ def constructed(dsn):
     return conn, None
 
 
-def free_port():
+def reserved_port():
+    """A socket bound to a free port on 127.0.0.1 and never listening: a connect to the port
+    is refused, and while the socket is open no test server starting in parallel can take
+    the port. Close it after the connect."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return s
 
 
 class Connecting(ServerTestCase, unittest.TestCase):
@@ -126,8 +127,12 @@ class Connecting(ServerTestCase, unittest.TestCase):
         self.assertEqual(str(caught.exception), "this cursor's connection has been closed")
 
     def test_failed_attempts(self):
-        conn, error = constructed("host=127.0.0.1 port=%d sslmode=disable connect_timeout=5"
-                                  % free_port())
+        reservation = reserved_port()
+        try:
+            conn, error = constructed("host=127.0.0.1 port=%d sslmode=disable connect_timeout=5"
+                                      % reservation.getsockname()[1])
+        finally:
+            reservation.close()
         self.assertIsInstance(error, zc.OperationalError)
         self.assertTrue(str(error))
         self.assertEqual(conn.closed, 1)
