@@ -1,6 +1,5 @@
 // The client certificate callback: which files it reads, the checks on the private key file,
 // the texts of every refusal, and what the server sees in a real handshake.
-#include <sys/wait.h>
 
 #include <functional>
 
@@ -153,30 +152,11 @@ TEST_F(ClientCertificateTest, NoHomeDirectoryOffersNoCertificate) {
             client.setFile(&PGconn::clientCertFile, pki_->crt("client"));
             client.setFile(&PGconn::clientKeyFile, pki_->key("client"));
         }
-        int channel[2];
-        ASSERT_EQ(pipe(channel), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(channel[0]);
-            unsetenv("ZEMSH_HOME");
-            if (seteuid(54321) != 0) _exit(2);
+        std::string report = runWithoutHomeDirectory([&] {
             bool offered = false;
             int result = runCallback(client.conn, &offered);
-            std::string report = std::to_string(result) + (offered ? "|offered|" : "|none|") +
-                                 client.errorText();
-            ssize_t written = write(channel[1], report.data(), report.size());
-            _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-        }
-        close(channel[1]);
-        std::string report;
-        char chunk[512];
-        ssize_t n;
-        while ((n = read(channel[0], chunk, sizeof chunk)) > 0) report.append(chunk, n);
-        close(channel[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return std::to_string(result) + (offered ? "|offered|" : "|none|") + client.errorText();
+        });
         EXPECT_EQ(report, "0|none|could not get user information\n");
     }
 }

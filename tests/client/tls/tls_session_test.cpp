@@ -1,6 +1,5 @@
 // Session set-up by sslmode: which root certificate file is used, when its absence is fatal or
 // only a warning, and whether the server's chain is then checked in a real handshake.
-#include <sys/wait.h>
 
 #include "tls_test_support.h"
 
@@ -163,30 +162,12 @@ TEST_F(TlsSessionTest, NoHomeDirectory) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
-        int channel[2];
-        ASSERT_EQ(pipe(channel), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(channel[0]);
-            unsetenv("ZEMSH_HOME");
-            if (seteuid(54321) != 0) _exit(2);
+        std::string report = runWithoutHomeDirectory([&] {
             PGconn *conn = pqNewConnection();
             conn->sslMode = strdup(c.mode);
             conn->socketFd = socket(AF_INET, SOCK_STREAM, 0);
-            std::string report = std::to_string(pqTlsCreateSession(conn)) + "|" + conn->errorText.text;
-            ssize_t written = write(channel[1], report.data(), report.size());
-            _exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-        }
-        close(channel[1]);
-        std::string report;
-        char chunk[512];
-        ssize_t n;
-        while ((n = read(channel[0], chunk, sizeof chunk)) > 0) report.append(chunk, n);
-        close(channel[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            return std::to_string(pqTlsCreateSession(conn)) + "|" + conn->errorText.text;
+        });
         EXPECT_EQ(report, std::to_string(c.created) + "|" + c.text);
     }
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "client/auth/child_run.h"
 #include "connect/conn.h"
 #include "connect/connection.h"
 #include "connect/sys_helpers.h"
@@ -137,6 +138,20 @@ class HomeOverride {
     std::string saved_;
     bool hadValue_ = false;
 };
+
+// Runs body in a forked child that has taken on an account without a password-database entry
+// (effective user 54321) and has no ZEMSH_HOME, so that no home directory can be found, and
+// returns the text body returned (or what went wrong with the child). Needs root.
+inline std::string runWithoutHomeDirectory(const std::function<std::string()> &body) {
+    ChildOutcome outcome = runWithoutTerminal("", [&] {
+        unsetenv("ZEMSH_HOME");
+        if (seteuid(54321) != 0) return std::string("child: seteuid failed");
+        return body();
+    });
+    if (!outcome.failure.empty()) return "child: " + outcome.failure;
+    if (!outcome.exitedNormally) return "child: did not exit normally";
+    return outcome.report;
+}
 
 struct ServerConfig {
     std::string certFile;
