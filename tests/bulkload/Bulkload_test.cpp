@@ -21,6 +21,7 @@
 
 #include "bulkload/Bulkload.h"
 #include "connect/conn.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
 
@@ -31,14 +32,8 @@ using zembra_test::TestServer;
 
 namespace {
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-struct ResultFreer {
-    void operator()(PGqueryResult *result) const { PQfreeResult(result); }
-};
-using Result = std::unique_ptr<PGqueryResult, ResultFreer>;
+using zembra_test::Conn;
+using zembra_test::Result;
 
 std::string json(const std::string &text)
 {

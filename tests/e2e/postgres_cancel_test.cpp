@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "zembra_client.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 
 namespace {
@@ -21,18 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kSleep = "select pg_sleep(30)";
 constexpr const char *kCanceled = "ERROR :  canceling statement due to user request\n";
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-struct HandleFreer {
-    void operator()(CancelHandle *handle) const { PQfreeCancelHandle(handle); }
-};
-using Handle = std::unique_ptr<CancelHandle, HandleFreer>;
-struct ResultFreer {
-    void operator()(PGqueryResult *result) const { PQfreeResult(result); }
-};
-using Result = std::unique_ptr<PGqueryResult, ResultFreer>;
+using zembra_test::Conn;
+using zembra_test::Handle;
+using zembra_test::Result;
 
 class PostgresCancelTest : public ::testing::Test {
   protected:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/api_handles.h"
 #include "support/kdc_fixture.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
@@ -17,10 +18,7 @@ using zembra_test::RecordEntry;
 using zembra_test::ScratchDir;
 using zembra_test::TestServer;
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using zembra_test::Conn;
 
 class KerberosLogin : public KdcTest {
 protected:

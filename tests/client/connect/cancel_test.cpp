@@ -17,6 +17,7 @@
 #include "connect/cancel.h"
 #include "connect/conn.h"
 #include "connect/connection.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 
 namespace {
@@ -30,18 +31,9 @@ constexpr int kPid = 31337;
 constexpr int kKey = 12345;
 constexpr const char *kCanceled = "ERROR :  canceling statement due to user request\n";
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-struct HandleFreer {
-    void operator()(CancelHandle *handle) const { PQfreeCancelHandle(handle); }
-};
-using Handle = std::unique_ptr<CancelHandle, HandleFreer>;
-struct ResultFreer {
-    void operator()(PGqueryResult *result) const { PQfreeResult(result); }
-};
-using Result = std::unique_ptr<PGqueryResult, ResultFreer>;
+using zembra_test::Conn;
+using zembra_test::Handle;
+using zembra_test::Result;
 
 // A loopback address on which nothing listens.
 SocketAddress refusingAddress() {

@@ -25,6 +25,7 @@
 #include "connect/conn.h"
 #include "connect/connect.h"
 #include "connect/connection.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 
 namespace {
@@ -41,10 +42,7 @@ constexpr const char *kServerClosed =
     "\tbefore or while processing the request.\n";
 constexpr const char *kTlsRequired = "server does not support SSL, but SSL was required\n";
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using zembra_test::Conn;
 
 std::string nul(const std::string &text) { return text + std::string(1, '\0'); }
 std::string param(const std::string &name, const std::string &value) {

@@ -19,6 +19,7 @@
 #include "connect/conn.h"
 #include "connect/connect.h"
 #include "connect/load_balance.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 
 namespace {
@@ -29,10 +30,7 @@ using zembra_test::TestServer;
 using zembra_test::int32Bytes;
 using zembra_test::toHex;
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using zembra_test::Conn;
 
 // A port on which nothing listens on the loopback addresses used here, held for the test.
 std::string unusedPort() {

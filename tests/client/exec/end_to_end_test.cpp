@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connect/conn.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
 
@@ -22,14 +23,8 @@ using zembra_test::ScratchDir;
 using zembra_test::TestServer;
 using zembra_test::toHex;
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
-struct ResultFreer {
-    void operator()(PGqueryResult *result) const { PQfreeResult(result); }
-};
-using Result = std::unique_ptr<PGqueryResult, ResultFreer>;
+using zembra_test::Conn;
+using zembra_test::Result;
 
 constexpr const char *kServerClosed =
     "server closed the connection unexpectedly\n"

@@ -24,6 +24,7 @@
 
 #include "connect/conn.h"
 #include "protocol/message_buffer.h"
+#include "support/api_handles.h"
 #include "support/test_server.h"
 #include "tls_test_support.h"
 #include "zembra_client.h"
@@ -41,10 +42,7 @@ constexpr const char *kServerClosed =
 constexpr const char *kTlsRequired = "server does not support SSL, but SSL was required\n";
 constexpr const char *kVerifyFailed = "SSL error: certificate verify failed\n";
 
-struct ConnCloser {
-    void operator()(PGconn *conn) const { PQdisconnect(conn); }
-};
-using Conn = std::unique_ptr<PGconn, ConnCloser>;
+using zembra_test::Conn;
 
 struct ResultFree {
     void operator()(PGqueryResult *result) const { PQfreeResult(result); }
