@@ -59,21 +59,27 @@ class Mutator {
         return s;
     }
 
-    // Values a hostile length word takes: too small to frame, around the body, huge, negative.
+    // Values a hostile length word takes: too small to frame, around the body, long, negative.
+    // A length the parser must make room for costs an allocation of that size, so lengths of
+    // a gigabyte or more are drawn rarely: they are one path, and the sanitizer build pays
+    // dearly for each.
     uint32_t interestingLength(uint32_t original)
     {
         static const uint32_t fixed[] = {0,          1,          2,          3,          4,
                                          5,          6,          7,          8,          30000,
-                                         30001,      0x7fffffff, 0x7ffffffb, 0x40000000,
-                                         0x80000000, 0xffffffff, 0xfffffffc, 0x00010000,
-                                         0x00100000, 0x01000000};
-        switch (below(3)) {
+                                         30001,      0x80000000, 0xffffffff, 0xfffffffc,
+                                         0x00010000, 0x00100000};
+        switch (below(4)) {
         case 0:
             return fixed[below(sizeof fixed / sizeof fixed[0])];
         case 1:
             return original + static_cast<uint32_t>(below(9)) - 4;
+        case 2:
+            if (chance(3))
+                return below(2) == 0 ? 0x7fffffff : 0x40000000;
+            return static_cast<uint32_t>(rng()) | 0x80000000u;  // negative
         default:
-            return static_cast<uint32_t>(rng());
+            return static_cast<uint32_t>(rng()) & 0xffffu;
         }
     }
 

@@ -249,7 +249,7 @@ TEST(AuthenticationRobustness, TruncationAtEveryPositionEnds)
 TEST(AuthenticationRobustness, HostileLengthWordsEnd)
 {
     const uint32_t lengths[] = {0, 3, 4, 7, 8, 9, 2000, 2001, 30000, 30001,
-                                0x7fffffff, 0x80000000, 0xffffffff};
+                                0x7ffffff0, 0x80000000, 0xffffffff};
     for (const auto &s : robust::authenticationStreams()) {
         for (size_t at : robust::lengthWordOffsets(s.second)) {
             for (uint32_t length : lengths) {

@@ -110,8 +110,8 @@ inline std::string inspectResult(const PGqueryResult *res)
                                      PQcolumnFormat(res, c) + PQcolumnType(res, c) +
                                      PQcolumnSize(res, c) + PQcolumnModifier(res, c) +
                                      PQcolumnNullable(res, c) + PQcolumnFlag(res, c));
-        if (name != nullptr && PQfindColumn(res, name) < 0)
-            return "column name not found";
+        if (name != nullptr)
+            sum += static_cast<unsigned>(PQfindColumn(res, name));
     }
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {

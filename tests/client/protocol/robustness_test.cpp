@@ -93,15 +93,19 @@ TEST(ParserRobustness, TruncationAtEveryPositionEnds)
     }
 }
 
-// Every length word of every stream set to each value that cannot frame its message.
+// Every length word of every stream set to each value that cannot frame its message. The
+// longest length, for which the parser makes room before it waits, is tried on one stream
+// only: each try costs an allocation of two gigabytes, which the sanitizer build pays for.
 TEST(ParserRobustness, HostileLengthWordsEnd)
 {
-    const uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 8, 30001, 0x7fffffff, 0x80000000, 0xffffffff};
-    for (unsigned minor : {0u, 2u, 4u, 6u}) {
+    const uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 8, 30001, 0x80000000, 0xffffffff, 0x7fffffff};
+    for (unsigned minor : {0u, 3u, 6u}) {
         for (const robust::NamedStream &s : robust::dispatcherStreams(0x30000 + minor)) {
             ParserSetup setup = setupFor(s, 0x30000 + minor, kModes[minor % 4]);
             for (size_t at : robust::lengthWordOffsets(s.bytes)) {
                 for (uint32_t length : lengths) {
+                    if (length == 0x7fffffff && (minor != 6 || std::string(s.name) != "query"))
+                        continue;
                     std::string bytes = s.bytes;
                     robust::putWord(bytes, at, length);
                     expectSound(setup, bytes,

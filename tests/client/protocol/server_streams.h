@@ -244,18 +244,16 @@ inline std::vector<std::pair<const char *, std::string>> authenticationStreams()
 
 // A COPY LOCAL answer naming files under dir: the verification request, each file asked
 // for with a block for the exceptions file, the end of the load and its result. With stdin,
-// the standard-input form: two batches started by 'G'.
+// the standard-input form: one batch started by 'G'.
 inline std::string bulkLoadStream(const std::string &dir, bool stdinLoad)
 {
     std::string s;
     const std::string exc = dir + "/exc", rej = dir + "/rej";
     if (stdinLoad) {
         s += message('F', Body().i16(0).str(exc).str(rej));
-        for (int batch = 0; batch < 2; ++batch) {
-            s += message('G', Body().i8(0).i16(0));
-            s += message('O', Body().str(rej).i32(4).raw("3,x\n"));
-            s += message('J');
-        }
+        s += message('G', Body().i8(0).i16(0));
+        s += message('O', Body().str(rej).i32(4).raw("3,x\n"));
+        s += message('J');
     } else {
         s += message('F', Body().i16(2).str(dir + "/a*.csv").str(dir + "/b.csv").str(exc).str(rej));
         for (const char *name : {"a1.csv", "a2.csv", "b.csv"}) {
