@@ -55,8 +55,11 @@ int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int 
     if (resultIsInteger) {
         int32_t value;
         if (length != 2 && length != 4) {
-            // pqGetInt reports the size it cannot read; the value is passed over.
+            // pqGetInt reports the size it cannot read; the value is passed over. A value
+            // longer than what is buffered is a message shorter than its fields.
             pqGetInt(&value, static_cast<uint64_t>(length < 0 ? 0 : length), conn);
+            if (length > conn->recvEnd - conn->recvCursor)
+                return -1;
             conn->recvCursor += length < 0 ? 0 : length;
             return 0;
         }

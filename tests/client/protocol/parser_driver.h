@@ -475,6 +475,76 @@ class ParserRun {
     FILE *traceFile = nullptr;
 };
 
+// The function-call exchange: the answer is in the socket (its server end shut) before the
+// call, which must return a sound result; the connection's results must end afterwards. The
+// caller's result buffer has room for any value the answer can carry (the call writes as
+// many bytes as the answer's length word says: it has no size to check them against).
+class FunctionRun {
+  public:
+    ~FunctionRun()
+    {
+        if (peer >= 0)
+            close(peer);
+        PQdisconnect(conn);
+    }
+
+    bool run(const std::string &answer, bool integerResult, unsigned protocolVersion = 0x30006)
+    {
+        conn = pqNewConnection();
+        int fds[2];
+        if (conn == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            failure = "set-up failed";
+            return false;
+        }
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        conn->socketFd = fds[0];
+        peer = fds[1];
+        conn->connState = CONN_READY;
+        conn->queryState = QUERY_IDLE;
+        conn->protocolVersion = protocolVersion;
+        conn->noticeHandlers.receiver = [](void *, const PGqueryResult *) {};
+        if (::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(answer.size())) {
+            failure = "set-up failed";
+            return false;
+        }
+        shutdown(peer, SHUT_WR);
+        std::string buffer(answer.size() + 16, '\0');
+        const FunctionArg args[] = {{4, 1, {nullptr}}, {3, 0, {"abc"}}, {-1, 0, {nullptr}}};
+        PGqueryResult *res = PQcallFunction(conn, 1234, buffer.data(), &resultLength,
+                                            integerResult ? 1 : 0, args, 3);
+        status = res != nullptr ? PQgetResultStatus(res) : PGRES_FATAL_ERROR;
+        failure = inspectResult(res);
+        PQfreeResult(res);
+        if (!failure.empty())
+            return false;
+        if (!integerResult && status == PGRES_COMMAND_OK &&
+            resultLength > static_cast<int>(answer.size())) {
+            failure = "result longer than the answer";
+            return false;
+        }
+        for (int round = 0; round < 1000; ++round) {
+            PGqueryResult *more = PQnextResult(conn);
+            if (more == nullptr)
+                return true;
+            failure = inspectResult(more);
+            PQfreeResult(more);
+            if (!failure.empty())
+                return false;
+        }
+        failure = "results never came to an end";
+        return false;
+    }
+
+    std::string failure;
+    PGconn *conn = nullptr;
+    int resultLength = 0;
+    ExecStatusType status = PGRES_FATAL_ERROR;
+
+  private:
+    int peer = -1;
+};
+
 // Reads a setup from the first bytes of a fuzz input: returns the bytes used.
 inline size_t setupFromBytes(const uint8_t *data, size_t size, ParserSetup *setup)
 {

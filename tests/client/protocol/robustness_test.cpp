@@ -148,6 +148,63 @@ std::string wideningDescription()
            wire::readyForQuery('I');
 }
 
+// The function-call exchange, integer and byte results, with every answer cut, re-framed and
+// mutated: the call returns a sound result and the connection's results end.
+TEST(ParserRobustness, FunctionCallAnswersEnd)
+{
+    robust::Mutator mutator(555);
+    for (bool integer : {true, false}) {
+        const std::string answer = robust::functionAnswer(integer);
+        {
+            robust::FunctionRun run;
+            ASSERT_TRUE(run.run(answer, integer)) << run.failure;
+            EXPECT_EQ(run.status, PGRES_COMMAND_OK);
+            EXPECT_EQ(run.resultLength, integer ? 4 : 5);
+        }
+        std::vector<size_t> offsets = robust::lengthWordOffsets(answer);
+        std::vector<std::string> inputs;
+        for (size_t cut = 0; cut < answer.size(); ++cut)
+            inputs.push_back(answer.substr(0, cut));
+        for (size_t at : offsets) {
+            for (uint32_t length : {0u, 3u, 4u, 5u, 6u, 8u, 9u, 30001u, 0x80000000u, 0xffffffffu}) {
+                std::string bytes = answer;
+                robust::putWord(bytes, at, length);
+                inputs.push_back(bytes);
+            }
+        }
+        for (int round = 0; round < 120; ++round)
+            inputs.push_back(mutator.mutate(answer, offsets, robust::functionAnswer(!integer)));
+        // A value length the integer reader cannot take, and one past the message.
+        Body odd;
+        odd.i32(3).raw("abc");
+        inputs.push_back(message('V', odd) + wire::readyForQuery('I'));
+        inputs.push_back(message('V', Body().i32(0x7ffffff0).raw("ab")) + wire::readyForQuery('I'));
+        inputs.push_back(robust::errorReport('N', "first") +
+                         message('V', Body().i32(0x7fffffff).raw("ab")) + wire::readyForQuery('I'));
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            robust::FunctionRun run;
+            ASSERT_TRUE(run.run(inputs[i], integer))
+                << (integer ? "integer" : "bytes") << " input " << i << ": " << run.failure;
+        }
+    }
+}
+
+// An integer result of an unsupported size that claims more bytes than the message holds
+// (behind a notice, so that the input cursor no longer starts at 0) is a message shorter than
+// its fields; passing over it overflowed the cursor.
+TEST(ParserRobustness, IntegerResultLongerThanItsMessageFailsTheCall)
+{
+    robust::FunctionRun run;
+    ASSERT_TRUE(run.run(robust::errorReport('N', "first") +
+                            message('V', Body().i32(0x7fffffff).raw("ab")) +
+                            wire::readyForQuery('I'),
+                        true))
+        << run.failure;
+    EXPECT_EQ(run.status, PGRES_FATAL_ERROR);
+    EXPECT_STREQ(PQerrorText(run.conn),
+                 "message contents do not agree with length in message type \"V\"\n");
+}
+
 // Inputs that once made the parser misbehave.
 struct Regression {
     const char *name;
