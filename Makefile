@@ -3,7 +3,7 @@ PYTHON2 ?= /root/.pyenv/versions/2.7.18/bin/python2.7
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -DPYTHON2=$(PYTHON2)
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench clean
+.PHONY: all deps build build-asan test test-normal test-asan demo bench fuzz clean
 
 all: build
 
@@ -38,5 +38,11 @@ demo: build
 bench: build
 	@scripts/bench.sh $(PYTHON2)
 
+# libFuzzer harnesses (clang++, ASan+UBSan) for the parser, the option inputs and the bulk
+# load, built into build-fuzz/ apart from the CMake build; each runs FUZZ_SECONDS seconds.
+FUZZ_SECONDS ?= 60
+fuzz:
+	$(MAKE) -f tests/fuzz/Makefile OUT=$(CURDIR)/build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) run
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
