@@ -22,6 +22,7 @@
 #include "bulkload/Bulkload.h"
 #include "connect/conn.h"
 #include "support/api_handles.h"
+#include "support/clean_client_test.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
 
@@ -100,19 +101,8 @@ Outcome runLoad(PGconn *conn, const std::string &statement, LoadSource &source, 
     return out;
 }
 
-class BulkloadTest : public ::testing::Test {
+class BulkloadTest : public zembra_test::CleanClientTest {
   protected:
-    static void SetUpTestSuite()
-    {
-        home_ = new ScratchDir;
-        zembra_test::useCleanClientEnvironment(home_->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
-    }
-
     // Starts the server with one rule answering statements that begin with COPY by a bulk
     // load with these options (a JSON object's members), and connects.
     Conn start(const std::string &options)
@@ -154,13 +144,10 @@ class BulkloadTest : public ::testing::Test {
         return out;
     }
 
-    static ScratchDir *home_;
     ScratchDir dir_;
     std::unique_ptr<TestServer> server_;
     StdioLoadSource source_;
 };
-
-ScratchDir *BulkloadTest::home_ = nullptr;
 
 TEST_F(BulkloadTest, GlobExpandsInOrderAndEveryFileIsSentWhole)
 {

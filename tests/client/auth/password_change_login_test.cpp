@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/auth/child_run.h"
+#include "support/clean_client_test.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
 
@@ -40,20 +41,8 @@ std::string expiredScenario(int hashMethod, const std::string &policy, const std
            R"(, "user_salt": "00ff10aa", "new_password": ")" + kNewPassword + R"("})" + afterwards + "]}";
 }
 
-class PasswordChangeLogin : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        home_ = new ScratchDir;
-        zembra_test::useCleanClientEnvironment(home_->path());
-    }
-    static void TearDownTestSuite() {
-        delete home_;
-        home_ = nullptr;
-    }
-    static ScratchDir *home_;
-};
+class PasswordChangeLogin : public zembra_test::CleanClientTest {};
 
-ScratchDir *PasswordChangeLogin::home_ = nullptr;
 
 TEST_F(PasswordChangeLogin, NewPasswordAcceptedThenReady) {
     // The server checks the 'n' message against the form the method and the requested

@@ -18,6 +18,7 @@
 #include "connect/conn.h"
 #include "connect/connection.h"
 #include "support/api_handles.h"
+#include "support/clean_client_test.h"
 #include "support/test_server.h"
 
 namespace {
@@ -50,17 +51,8 @@ SocketAddress refusingAddress() {
     return address;
 }
 
-class CancelTest : public ::testing::Test {
+class CancelTest : public zembra_test::CleanClientTest {
   protected:
-    static void SetUpTestSuite() {
-        home_ = new ScratchDir;
-        zembra_test::useCleanClientEnvironment(home_->path());
-    }
-    static void TearDownTestSuite() {
-        delete home_;
-        home_ = nullptr;
-    }
-
     Conn connect() {
         EXPECT_TRUE(server_.startNamed("cancel.json"));
         Conn conn(PQopen((server_.hostAndPort() + " sslmode=disable").c_str()));
@@ -77,11 +69,8 @@ class CancelTest : public ::testing::Test {
         return false;
     }
 
-    static ScratchDir *home_;
     TestServer server_;
 };
-
-ScratchDir *CancelTest::home_ = nullptr;
 
 TEST_F(CancelTest, CancelFromAnotherThreadInterruptsTheStatement) {
     Conn conn = connect();

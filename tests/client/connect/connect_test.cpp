@@ -26,6 +26,7 @@
 #include "connect/connect.h"
 #include "connect/connection.h"
 #include "support/api_handles.h"
+#include "support/clean_client_test.h"
 #include "support/test_server.h"
 
 namespace {
@@ -67,26 +68,14 @@ std::vector<RecordEntry> clientMessages(const TestServer &server, int conn, cons
     return found;
 }
 
-class ConnectTest : public ::testing::Test {
+class ConnectTest : public zembra_test::CleanClientTest {
   protected:
-    static void SetUpTestSuite() {
-        home_ = new ScratchDir;
-        zembra_test::useCleanClientEnvironment(home_->path());
-    }
-    static void TearDownTestSuite() {
-        delete home_;
-        home_ = nullptr;
-    }
-
     Conn open(const std::string &options) {
         return Conn(PQopen((server_.hostAndPort() + " " + options).c_str()));
     }
 
-    static ScratchDir *home_;
     TestServer server_;
 };
-
-ScratchDir *ConnectTest::home_ = nullptr;
 
 // ---- Start-up and authentication ----
 

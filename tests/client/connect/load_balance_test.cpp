@@ -20,6 +20,7 @@
 #include "connect/connect.h"
 #include "connect/load_balance.h"
 #include "support/api_handles.h"
+#include "support/clean_client_test.h"
 #include "support/test_server.h"
 
 namespace {
@@ -48,17 +49,8 @@ std::string remoteText(const PGconn *conn) {
     return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
-class LoadBalanceTest : public ::testing::Test {
+class LoadBalanceTest : public zembra_test::CleanClientTest {
   protected:
-    static void SetUpTestSuite() {
-        home_ = new ScratchDir;
-        zembra_test::useCleanClientEnvironment(home_->path());
-    }
-    static void TearDownTestSuite() {
-        delete home_;
-        home_ = nullptr;
-    }
-
     // A connection to first with the negotiation switched on, driven to its end.
     Conn openBalanced(const TestServer &first, const char *sslmode = "disable",
                       const char *host = "127.0.0.1", int preferredFamily = 0) {
@@ -74,11 +66,8 @@ class LoadBalanceTest : public ::testing::Test {
         return conn;
     }
 
-    static ScratchDir *home_;
     TestServer first_, second_;
 };
-
-ScratchDir *LoadBalanceTest::home_ = nullptr;
 
 TEST_F(LoadBalanceTest, DeclineKeepsTheSocket) {
     ASSERT_TRUE(first_.start("{}"));

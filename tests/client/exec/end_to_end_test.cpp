@@ -13,6 +13,7 @@
 
 #include "connect/conn.h"
 #include "support/api_handles.h"
+#include "support/clean_client_test.h"
 #include "support/test_server.h"
 #include "zembra_client.h"
 
@@ -67,19 +68,8 @@ std::string scenario()
 })json";
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public zembra_test::CleanClientTest {
   protected:
-    static void SetUpTestSuite()
-    {
-        home_ = new ScratchDir;
-        zembra_test::useCleanClientEnvironment(home_->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
-    }
-
     static Conn connectTo(TestServer &server)
     {
         EXPECT_TRUE(server.start(scenario()));
@@ -106,11 +96,8 @@ class EndToEnd : public ::testing::Test {
         return out;
     }
 
-    static ScratchDir *home_;
     TestServer server_;
 };
-
-ScratchDir *EndToEnd::home_ = nullptr;
 
 std::string hexOf(const std::string &text) { return toHex(text + '\0'); }
 
