@@ -12,13 +12,13 @@ The scripted action {"bulk_load": {...}} runs this exchange with a sink that cou
 and sends scripted blocks; the PostgreSQL backend runs it with PostgresSink, which stores the
 rows in the database and sends the rows it rejected back in WriteFile blocks."""
 
-import hashlib
 import re
 import struct
 import tempfile
 
 from . import codec
 from .codec import ProtocolViolation
+from .tally import DataTally
 
 UNKNOWN_SIZE = 1 << 63        # the size the client announces for a named pipe
 READ_SIZE = 1 << 20           # what one read of a batch returns at most (roughly)
@@ -124,28 +124,6 @@ def parse_copy_local(text):
 
 # -- Reading one batch ------------------------------------------------------------------
 
-class FileTally:
-    """What arrived for one file: messages, bytes, newlines, SHA-256, the first bytes."""
-
-    HEAD = 64
-
-    def __init__(self):
-        self.messages = 0
-        self.bytes = 0
-        self.lines = 0
-        self.digest = hashlib.sha256()
-        self.head = bytearray()
-
-    def add(self, buf, start, end):
-        self.messages += 1
-        self.bytes += end - start
-        self.lines += buf.count(b"\n", start, end)
-        with memoryview(buf) as view:
-            self.digest.update(view[start:end])
-        if len(self.head) < self.HEAD:
-            self.head += buf[start:min(end, start + self.HEAD - len(self.head))]
-
-
 class BatchReader:
     """A file object over the client's data for one batch: read() returns what has arrived
     (up to about READ_SIZE bytes, at least one message) and b"" once the client's 'j' came.
@@ -154,7 +132,7 @@ class BatchReader:
     def __init__(self, session, name):
         self.session = session
         self.name = name
-        self.tally = FileTally()
+        self.tally = DataTally()
         self.pending = []
         self.pending_bytes = 0
         self.ended = False

@@ -19,7 +19,8 @@ import psycopg2.extensions
 from . import bulk_load, codec, libpq, sql_text
 from .backend import Backend, Statement
 from .pg_cluster import Cluster
-from .session import CopyTally, SessionEnded
+from .session import SessionEnded
+from .tally import DataTally
 
 SESSION_ROLE = "zembra"
 DATABASE = "postgres"
@@ -509,7 +510,7 @@ class CopyStream:
         self.started = False
         self.ended = False
         self.failure = None
-        self.tally = CopyTally()
+        self.tally = DataTally()
         self.pending = []
         self.pending_bytes = 0
 

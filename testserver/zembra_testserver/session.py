@@ -2,7 +2,6 @@
 simple and extended query exchanges and COPY, answering from the backend and carrying out
 the scenario's reply actions. Every client message is recorded before it is answered."""
 
-import hashlib
 import select
 import socket
 import struct
@@ -16,6 +15,7 @@ from . import codec
 from . import script
 from . import tls
 from .codec import ProtocolViolation
+from .tally import DataTally
 
 CANCELED_MESSAGE = "canceling statement due to user request"
 POLL_INTERVAL = 0.1
@@ -32,29 +32,6 @@ class Portal:
         self.statement = statement
         self.values = values
         self.formats = formats
-
-
-class CopyTally:
-    """Counts what arrives in COPY data without keeping it: messages, bytes, newline count,
-    a SHA-256 over the whole stream and its first bytes."""
-
-    HEAD = 64
-
-    def __init__(self):
-        self.messages = 0
-        self.bytes = 0
-        self.lines = 0
-        self.digest = hashlib.sha256()
-        self.head = bytearray()
-
-    def add(self, buf, start, end):
-        self.messages += 1
-        self.bytes += end - start
-        self.lines += buf.count(b"\n", start, end)
-        with memoryview(buf) as view:
-            self.digest.update(view[start:end])
-        if len(self.head) < self.HEAD:
-            self.head += buf[start:min(end, start + self.HEAD - len(self.head))]
 
 
 class Session:
@@ -407,7 +384,7 @@ class Session:
         self.send(codec.copy_in_response(options.get("format", 0), options.get("columns", [0])))
         self.flush()
         full = options.get("record", self.scenario["record_copy"]) == "full"
-        tally = CopyTally()
+        tally = DataTally()
         error_after = options.get("error_after_bytes")
         close_after = options.get("close_after_bytes")
         reset_after = options.get("reset_after_bytes")
