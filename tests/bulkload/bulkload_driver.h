@@ -184,7 +184,11 @@ class BulkRun {
                           conn->queryState == QUERY_COPY_MESSAGE;
             int kind = PQcopyMessageType(res);
             int length = PQcopyMessageLength(res);
+            ExecStatusType status = PQgetResultStatus(res);
             PQfreeResult(res);
+            // A COPY the stream starts outside the bulk load is ended as a caller would.
+            if (status == PGRES_COPY_IN && PQfinishCopy(conn, "robustness") < 0)
+                conn->queryState = QUERY_BUSY;
             if (!handed)
                 continue;
             int start = conn->recvMessageStart;
