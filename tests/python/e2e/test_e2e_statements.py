@@ -15,7 +15,8 @@ import sys, time
 import quor_zembra_client as zc
 cur = zc.v_connect(sys.argv[1]).cursor()
 for _ in range(2000):
-    cur.execute("select pg_cancel_backend(pid) from pg_stat_activity "
+    # One row whether or not the sleep runs yet: fetching a result without rows raises.
+    cur.execute("select coalesce(bool_or(pg_cancel_backend(pid)), false) from pg_stat_activity "
                 "where state = 'active' and query = 'select pg_sleep(30)'")
     if cur.fetchall() == [(True,)]:
         sys.stdout.write("cancelled\\n")
