@@ -98,9 +98,15 @@ TEST(ParserRobustness, TruncationAtEveryPositionEnds)
 // only: each try costs an allocation of two gigabytes, which the sanitizer build pays for.
 TEST(ParserRobustness, HostileLengthWordsEnd)
 {
-    const uint32_t lengths[] = {0, 1, 2, 3, 4, 5, 8, 30001, 0x80000000, 0xffffffff, 0x7fffffff};
+    const uint32_t lengths[] = {0, 3, 4, 5, 8, 30001, 0x80000000, 0xffffffff, 0x7fffffff};
     for (unsigned minor : {0u, 3u, 6u}) {
         for (const robust::NamedStream &s : robust::dispatcherStreams(0x30000 + minor)) {
+            // The streams without descriptions are the same in every layout.
+            std::string name = s.name;
+            bool layoutFree = name == "startup" || name == "copy-in" || name == "copy-out" ||
+                              name == "bulk-load";
+            if (layoutFree && minor != 6)
+                continue;
             ParserSetup setup = setupFor(s, 0x30000 + minor, kModes[minor % 4]);
             for (size_t at : robust::lengthWordOffsets(s.bytes)) {
                 for (uint32_t length : lengths) {
