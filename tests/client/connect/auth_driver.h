@@ -17,6 +17,7 @@
 #include <string>
 
 #include "connect/conn.h"
+#include "support/socket_pair_connection.h"
 #include "connect/connection.h"
 #include "zembra_client.h"
 
@@ -78,15 +79,10 @@ class AuthRun {
     // finished in an unsound state.
     bool run(const std::string &stream, unsigned protocolVersion, bool withPassword)
     {
-        conn = pqNewConnection();
-        int fds[2];
-        if (conn == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        if (!zembra_test::openSocketPairConnection(&conn, &peer)) {
             failure = "set-up failed";
             return false;
         }
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        conn->socketFd = fds[0];
-        peer = fds[1];
         conn->hostName = strdup("localhost");
         conn->userName = strdup("alice");
         conn->databaseName = strdup("db");

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "connect/conn.h"
+#include "support/socket_pair_connection.h"
 #include "connect/connection.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
@@ -214,15 +215,10 @@ class ParserRun {
 
     bool open()
     {
-        conn = pqNewConnection();
-        int fds[2];
-        if (conn == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        if (!zembra_test::openSocketPairConnection(&conn, &peer)) {
             failure = "set-up failed";
             return false;
         }
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        conn->socketFd = fds[0];
-        peer = fds[1];
         conn->connState = CONN_READY;
         conn->protocolVersion = setup.protocolVersion;
         conn->pendingQueryKind = setup.queryKind;
@@ -490,15 +486,10 @@ class FunctionRun {
 
     bool run(const std::string &answer, bool integerResult, unsigned protocolVersion = 0x30006)
     {
-        conn = pqNewConnection();
-        int fds[2];
-        if (conn == nullptr || socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        if (!zembra_test::openSocketPairConnection(&conn, &peer)) {
             failure = "set-up failed";
             return false;
         }
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        conn->socketFd = fds[0];
-        peer = fds[1];
         conn->connState = CONN_READY;
         conn->queryState = QUERY_IDLE;
         conn->protocolVersion = protocolVersion;
