@@ -3,7 +3,7 @@ PYTHON2 ?= /root/.pyenv/versions/2.7.18/bin/python2.7
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -DPYTHON2=$(PYTHON2)
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench fuzz clean
+.PHONY: all deps build build-asan test test-normal test-asan demo bench fuzz install clean
 
 all: build
 
@@ -43,6 +43,12 @@ bench: build
 FUZZ_SECONDS ?= 60
 fuzz:
 	$(MAKE) -f tests/fuzz/Makefile OUT=$(CURDIR)/build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) run
+
+# Installs the libraries, headers, zembra_client.pc and the CMake package under PREFIX;
+# DESTDIR, when set, stages the files under it (the installed files still name PREFIX).
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build build-asan build-fuzz

@@ -199,6 +199,13 @@ typedef struct FunctionArg {
     } value;
 } FunctionArg;
 
+/* ---- Library version ---- */
+
+/* The library's version as "major.minor.patch", a static string. */
+PQ_EXPORT const char *PQlibraryVersion(void);
+/* The same version as one number: major * 10000 + minor * 100 + patch (1.2.3 is 10203). */
+PQ_EXPORT int PQlibraryVersionNumber(void);
+
 /* ---- Connection options ---- */
 
 PQ_EXPORT ConnOption *PQconnectionDefaults(void);
