@@ -362,6 +362,11 @@ bool parseWithinMessage(PGconn *conn, int64_t end, Parse parse) {
 }
 
 Outcome contentsDisagreeWithLength(PGconn *conn, char type) {
+    if (conn->inputOutOfMemory) {
+        conn->inputOutOfMemory = false;
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return fail(conn);
+    }
     textBufferFormat(&conn->errorText,
                      "message contents do not agree with length in message type \"%c\"\n", type);
     return fail(conn);
@@ -412,7 +417,8 @@ Outcome awaitAuthentication(PGconn *conn) {
     if (type == 'E' && (length < 8 || length > kMaxErrorReportLength)) {
         // An old-style error: a bare NUL-terminated text after the type byte.
         conn->recvCursor = start + 1;
-        if (pqGetString(&conn->scratchText, conn) != 0) return give(POLL_READ);
+        if (pqGetString(&conn->scratchText, conn) != 0)
+            return conn->inputOutOfMemory ? contentsDisagreeWithLength(conn, type) : give(POLL_READ);
         conn->recvMessageStart = conn->recvCursor;
         textBufferFormat(&conn->errorText, "%s\n", conn->scratchText.text);
         return fail(conn);
