@@ -498,18 +498,24 @@ Outcome awaitReady(PGconn *conn) {
 
 // Receive step of the two waiting states.
 bool receiveForStep(PGconn *conn, bool *nothingNew) {
-    std::string kept(conn->errorText.text != nullptr ? conn->errorText.text : "");
+    // A copy of the text before the receive (no exceptions here: without memory for it the
+    // text counts as empty).
+    const char *before = conn->errorText.text != nullptr ? conn->errorText.text : "";
+    char *kept = before[0] != '\0' ? strdup(before) : nullptr;
     int received = pqReceive(conn);
     if (received < 0) {
-        if (conn->gssContext != GSS_C_NO_CONTEXT && !kept.empty()) {
-            textBufferFormat(&conn->errorText, "%s", kept.c_str());
-        } else if (kept == conn->errorText.text) {
+        const char *keptText = kept != nullptr ? kept : "";
+        if (conn->gssContext != GSS_C_NO_CONTEXT && keptText[0] != '\0') {
+            textBufferFormat(&conn->errorText, "%s", keptText);
+        } else if (strcmp(keptText, conn->errorText.text != nullptr ? conn->errorText.text : "") == 0) {
             // The end of the stream while authentication is awaited comes back without a
             // text of its own; say what happened rather than repeat an older text.
             textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
         }
+        free(kept);
         return false;
     }
+    free(kept);
     *nothingNew = received == 0;
     return true;
 }

@@ -14,8 +14,10 @@
 int pqReadCommandDescription(PGconn *conn)
 {
     PGqueryResult *res = pqNewResult(conn, PGRES_COMMAND_OK);
-    if (res == nullptr)
+    if (res == nullptr) {
+        conn->inputOutOfMemory = true;
         return 1;
+    }
     res->resultKind = kDescriptionResult;
     int32_t flag;
     if (pqGetString(&conn->scratchText, conn) != 0) {
@@ -31,6 +33,7 @@ int pqReadCommandDescription(PGconn *conn)
     res->descriptionText = pqCopyStringIntoResult(res, conn->scratchText.text);
     if (res->descriptionText == nullptr) {
         PQfreeResult(res);
+        conn->inputOutOfMemory = true;
         return 1;
     }
     pqAttachResult(conn, res);

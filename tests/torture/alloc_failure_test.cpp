@@ -7,6 +7,7 @@
 // that does not end within a minute is reported as a hang. By default a bounded set of the
 // allocation numbers runs; ZEMBRA_TORTURE_FULL=1 (make torture) runs every one of them.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "bulkload/Bulkload.h"
+#include "client/tls/tls_test_support.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
 #include "support/test_server.h"
@@ -82,11 +84,12 @@ bool checkResult(Outcome &out, PGconn *conn, const char *call, PGqueryResult *re
     return out.fault(std::string(call) + " returned status " + PQstatusName(status));
 }
 
-constexpr int kRows = 40;
+constexpr int kRows = 400;  // over 16 kB of rows and several result blocks
 
 std::string rowText(int row, int column)
 {
-    return column == 0 ? std::to_string(row) : "value " + std::to_string(row) + std::string(row % 7, 'x');
+    return column == 0 ? std::to_string(row)
+                       : "value " + std::to_string(row) + std::string(row % 7 == 0 ? 300 : row % 7, 'x');
 }
 
 std::string scenarioRows()
@@ -129,20 +132,29 @@ class AllocationFailure : public zembra_test::CleanClientTest {
     void SetUp() override
     {
         data_ = dir_.write("load.txt", "1|one\n2|two\n3|three\n");
+        // Texts longer than a fresh text buffer, so that the buffers have to grow.
+        const std::string longText(600, 'l');
         std::string scenario = R"({
           "auth": {"method": "sha512", "user": "alice", "password": "secret"},
           "parameters": [["server_version", "v8.1.0"], ["client_encoding", "UTF8"],
-                         ["DateStyle", "ISO, MDY"]],
+                         ["DateStyle", "ISO, MDY"], ["long_setting", ")" + longText + R"("]],
           "statements": [
             {"match": "select n, label from t", "columns": [["n", 6], ["label", 9]],
              "rows": [)" + scenarioRows() + R"(]},
             {"match": "select 1", "columns": [["x", 6]], "rows": [[1]]},
             {"match": "copy t from stdin", "reply": [{"copy_in": {}}]},
             {"match": "listen", "reply": [
-              {"notification": {"pid": 7, "channel": "jobs", "payload": "42"}},
-              {"notice": {"C": "01000", "M": "listening"}},
+              {"notification": {"pid": 7, "channel": "jobs", "payload": ")" + longText + R"("}},
+              {"notice": {"C": "01000", "M": "listening", "D": ")" + longText + R"("}},
               {"command_complete": "LISTEN"}]},
-            {"match": "bad", "error": {"C": "42601", "M": "syntax error", "P": "1"}},
+            {"match": "bad", "error": {"C": "42601", "M": "syntax error", "P": "1",
+                                       "D": ")" + longText + R"(", "H": "a hint"}},
+            {"match": "two errors", "reply": [
+              {"message": {"type": "E", "body": "534552524f5200433432303030004d666972737400"}},
+              {"error": {"C": "42000", "M": "second"}}]},
+            {"match": "select v from t where k = ?", "columns": [["v", 25]],
+             "rows": [[")" + longText + R"("]], "params": [25],
+             "describe_text": "select v from t where k = ?"},
             {"regex": "^COPY", "reply": [{"bulk_load": {"patterns": [")" + data_ + R"("]}}]}
           ]})";
         ASSERT_TRUE(server_.start(scenario));
@@ -152,6 +164,11 @@ class AllocationFailure : public zembra_test::CleanClientTest {
     Conn connect(Outcome &out)
     {
         Conn conn(PQopen(conninfo_.c_str()));
+        if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY &&
+            PQserverParameter(conn.get(), "client_encoding") == nullptr) {
+            out.fault("connected without the server's parameter reports");
+            return conn;
+        }
         if (conn == nullptr) {
             out.error("PQopen", "returned NULL");  // the one failure without a connection
             Unarmed quiet;
@@ -198,8 +215,12 @@ class AllocationFailure : public zembra_test::CleanClientTest {
                 followUp(conn.get(), out);
             return out;
         };
+        // The first run also sets up what a process sets up once (the TLS library, for one),
+        // so the allocations are counted in a second one.
         uint64_t total = 0;
         Outcome clean = once(0, &total);
+        if (clean.ok())
+            clean = once(0, &total);
         ASSERT_TRUE(clean.ok()) << name << ": " << clean.text;
         ASSERT_GT(total, 0u) << name;
         std::vector<uint64_t> chosen = choose(total);
@@ -255,24 +276,95 @@ class AllocationFailure : public zembra_test::CleanClientTest {
 TEST_F(AllocationFailure, Connect)
 {
     torture("connect", true, [](PGconn *conn, Outcome &out) {
-        if (PQserverParameter(conn, "DateStyle") == nullptr)
+        const char *setting = PQserverParameter(conn, "long_setting");
+        if (PQserverParameter(conn, "DateStyle") == nullptr || setting == nullptr ||
+            strlen(setting) != 600)
             out.fault("parameter report lost");
     });
+}
+
+// The other ways in: an MD5 password from the password file, a clear-text one from a
+// service file, and TLS with the server's certificate and name verified (OpenSSL's own
+// allocations count too).
+TEST_F(AllocationFailure, ConnectVariants)
+{
+    const std::string home = home_->path();
+    tlstest::TestPki pki;
+    pki.makeCa("ca", "Torture CA");
+    pki.issue("server", "ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+    mkdir((home + "/.zemsh").c_str(), 0700);
+    tlstest::writeFile(home + "/.zemsh/root.crt", tlstest::readFile(pki.crt("ca")));
+    struct Variant {
+        const char *name;
+        std::string scenario;
+        std::string conninfo;  // after host and port
+    } variants[] = {
+        {"md5 from the password file",
+         R"({"auth": {"method": "md5", "user": "bob", "password": "pw from file"}})",
+         " user=bob dbname=db sslmode=disable"},
+        {"clear text from the service file",
+         R"({"auth": {"method": "password", "user": "carol", "password": "svc"}})",
+         " service=torture sslmode=disable"},
+        {"TLS verify-full",
+         R"({"tls": {"answer": "S", "cert": ")" + pki.crt("server") + R"(", "key": ")" +
+             pki.key("server") + R"("}, "auth": {"method": "sha512", "user": "alice",
+             "password": "secret"}})",
+         " user=alice password=secret dbname=db sslmode=verify-full"},
+    };
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        TestServer server;
+        ASSERT_TRUE(server.start(v.scenario));
+        tlstest::writeFile(home + "/.pgpass", "*:" + server.portText() + ":db:bob:pw from file\n");
+        chmod((home + "/.pgpass").c_str(), 0600);
+        tlstest::writeFile(home + "/zb_service.conf",
+                               "[torture]\nuser=carol\npassword=svc\ndbname=db\n");
+        conninfo_ = server.hostAndPort() + v.conninfo;
+        torture(v.name, true, [](PGconn *, Outcome &) {});
+    }
+    unlink((home + "/.pgpass").c_str());
+    unlink((home + "/zb_service.conf").c_str());
 }
 
 TEST_F(AllocationFailure, QueryAndFetch)
 {
     torture("query", false, [](PGconn *conn, Outcome &out) {
         Result bad(PQexec(conn, "bad"));
-        if (bad == nullptr) {
-            out.error("PQexec bad", PQerrorText(conn));
-            return;
-        }
+        if (bad == nullptr)
+            return (void)out.error("PQexec bad", PQerrorText(conn));
         if (PQgetResultStatus(bad.get()) != PGRES_FATAL_ERROR)
             return (void)out.fault("the server's error was lost");
+        Result two(PQexec(conn, "two errors"));
+        if (two == nullptr)
+            return (void)out.error("PQexec two errors", PQerrorText(conn));
+        if (PQgetResultStatus(two.get()) != PGRES_FATAL_ERROR)
+            return (void)out.fault("the server's errors were lost");
         Result res(PQexec(conn, "select n, label from t"));
         if (checkResult(out, conn, "PQexec", res.get(), PGRES_TUPLES_OK))
             checkRows(out, res.get(), 0, kRows);
+    });
+}
+
+TEST_F(AllocationFailure, PreparedStatement)
+{
+    torture("prepared", false, [](PGconn *conn, Outcome &out) {
+        Result prepared(PQprepareStatement(conn, "q1", "select v from t where k = ?", 0, nullptr));
+        if (!checkResult(out, conn, "PQprepareStatement", prepared.get(), PGRES_COMMAND_OK))
+            return;
+        Result described(PQdescribeStatement(conn, "q1"));
+        if (!checkResult(out, conn, "PQdescribeStatement", described.get(), PGRES_COMMAND_OK))
+            return;
+        if (PQparamCount(described.get()) != 1 || PQdescriptionCount(described.get()) != 1)
+            return (void)out.fault("the description lost its parameters or command description");
+        const char *values[] = {"key"};
+        const int lengths[] = {3};
+        Result row(PQexecStatementPiecesInto(conn, "q1", 1, nullptr, values, lengths, nullptr,
+                                             nullptr, nullptr, 0, nullptr, -1));
+        if (!checkResult(out, conn, "PQexecStatementPiecesInto", row.get(), PGRES_TUPLES_OK))
+            return;
+        Unarmed quiet;
+        if (PQrowCount(row.get()) != 1 || std::string(PQvalue(row.get(), 0, 0)) != std::string(600, 'l'))
+            out.fault("the prepared statement's row is wrong");
     });
 }
 
@@ -327,7 +419,12 @@ TEST_F(AllocationFailure, NoticesAndNotifications)
             return;
         Notification *n = PQnextNotification(conn);
         if (n == nullptr)
-            return (void)out.error("PQnextNotification", PQerrorText(conn));
+            return (void)out.fault("the notification was lost");
+        {
+            Unarmed quiet;
+            if (std::string(n->channel) != "jobs" || std::string(n->payload) != std::string(600, 'l'))
+                out.fault("the notification is wrong");
+        }
         PQfreeNotification(n);
     });
 }

@@ -102,6 +102,28 @@ char *__wrap_strndup(const char *text, size_t n)
 // its own objects are redirected with --wrap and forward to the real operator new.
 #ifdef ZEMBRA_FAULT_REPLACE_NEW
 
+// OpenSSL allocates through functions of its own choosing; in a test program they are set
+// before anything else runs, so that its allocations count and fail too.
+#include <openssl/crypto.h>
+
+namespace {
+
+void *cryptoMalloc(size_t size, const char *, int)
+{
+    return failThisOne() ? nullptr : __real_malloc(size);
+}
+void *cryptoRealloc(void *pointer, size_t size, const char *, int)
+{
+    return failThisOne() ? nullptr : __real_realloc(pointer, size);
+}
+void cryptoFree(void *pointer, const char *, int) { free(pointer); }
+
+const bool cryptoCounted = CRYPTO_set_mem_functions(cryptoMalloc, cryptoRealloc, cryptoFree) == 1;
+
+}  // namespace
+
+int zembra_fault_counts_tls(void) { return cryptoCounted ? 1 : 0; }
+
 void *operator new(size_t size)
 {
     void *p = failThisOne() ? nullptr : __real_malloc(size == 0 ? 1 : size);

@@ -7,13 +7,18 @@
 
 #include <cstdint>
 
+// Visible from a shared object too, so that a Python test can reach them with ctypes.
+#define ZEMBRA_FAULT_API __attribute__((visibility("default")))
+
 extern "C" {
 // Fails the n-th allocation from now (1 is the next one), once; 0 only counts.
-void zembra_fault_arm(uint64_t n);
+ZEMBRA_FAULT_API void zembra_fault_arm(uint64_t n);
 // Stops counting and failing; returns the number of allocations counted since arming.
-uint64_t zembra_fault_disarm(void);
+ZEMBRA_FAULT_API uint64_t zembra_fault_disarm(void);
 // Whether the armed failure has happened.
-int zembra_fault_fired(void);
+ZEMBRA_FAULT_API int zembra_fault_fired(void);
+// 1 when OpenSSL's allocations are counted as well (test programs).
+ZEMBRA_FAULT_API int zembra_fault_counts_tls(void);
 // While suspended (1), allocations neither count nor fail; 0 resumes.
-void zembra_fault_suspend(int suspended);
+ZEMBRA_FAULT_API void zembra_fault_suspend(int suspended);
 }
