@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "auth/auth.h"
 #include "auth/kerberos.h"
@@ -41,19 +40,28 @@ int pqBeginGss(PGconn *conn) {
         return -1;
     }
 
-    // "service@host"; the host part may hold up to 1025 characters.
+    // "service@host"; the host part may hold up to 1025 characters. On the heap, not in a
+    // std::vector: a C call must not throw.
     const char *service = conn->kerberosServiceName != nullptr ? conn->kerberosServiceName : "zembra";
     const char *host = conn->kerberosHostName != nullptr ? conn->kerberosHostName : "";
-    std::vector<char> target(strlen(service) + 1027);
-    snprintf(target.data(), target.size(), "%s@%s", service, host);
+    size_t targetSize = strlen(service) + 1027;
+    struct TargetText {
+        char *text;
+        ~TargetText() { free(text); }
+    } target{static_cast<char *>(malloc(targetSize))};
+    if (target.text == nullptr) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return -1;
+    }
+    snprintf(target.text, targetSize, "%s@%s", service, host);
 
     if (conn->gssTargetName != GSS_C_NO_NAME) {
         OM_uint32 ignored = 0;
         gss_release_name(&ignored, &conn->gssTargetName);
     }
     gss_buffer_desc targetText;
-    targetText.value = target.data();
-    targetText.length = strlen(target.data());
+    targetText.value = target.text;
+    targetText.length = strlen(target.text);
     OM_uint32 minor = 0;
     OM_uint32 major = gss_import_name(&minor, &targetText, GSS_C_NT_HOSTBASED_SERVICE, &conn->gssTargetName);
     if (major != GSS_S_COMPLETE) {

@@ -126,4 +126,8 @@ struct PGconn {
     // Set when a malformed ready-for-query ended the server's answer: once the error result it
     // left is handed out, the exchange is idle instead of waiting for another ready-for-query.
     bool idleAfterResult;
+    // Set when something the current server message carries could not be stored for want of
+    // memory: the message is then skipped like an unreadable one, and reported as
+    // "out of memory" instead of as a length mismatch.
+    bool inputOutOfMemory;
 };

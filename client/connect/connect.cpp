@@ -362,6 +362,11 @@ bool parseWithinMessage(PGconn *conn, int64_t end, Parse parse) {
 }
 
 Outcome contentsDisagreeWithLength(PGconn *conn, char type) {
+    if (conn->inputOutOfMemory) {
+        conn->inputOutOfMemory = false;
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return fail(conn);
+    }
     textBufferFormat(&conn->errorText,
                      "message contents do not agree with length in message type \"%c\"\n", type);
     return fail(conn);
@@ -412,7 +417,8 @@ Outcome awaitAuthentication(PGconn *conn) {
     if (type == 'E' && (length < 8 || length > kMaxErrorReportLength)) {
         // An old-style error: a bare NUL-terminated text after the type byte.
         conn->recvCursor = start + 1;
-        if (pqGetString(&conn->scratchText, conn) != 0) return give(POLL_READ);
+        if (pqGetString(&conn->scratchText, conn) != 0)
+            return conn->inputOutOfMemory ? contentsDisagreeWithLength(conn, type) : give(POLL_READ);
         conn->recvMessageStart = conn->recvCursor;
         textBufferFormat(&conn->errorText, "%s\n", conn->scratchText.text);
         return fail(conn);
@@ -492,18 +498,24 @@ Outcome awaitReady(PGconn *conn) {
 
 // Receive step of the two waiting states.
 bool receiveForStep(PGconn *conn, bool *nothingNew) {
-    std::string kept(conn->errorText.text != nullptr ? conn->errorText.text : "");
+    // A copy of the text before the receive (no exceptions here: without memory for it the
+    // text counts as empty).
+    const char *before = conn->errorText.text != nullptr ? conn->errorText.text : "";
+    char *kept = before[0] != '\0' ? strdup(before) : nullptr;
     int received = pqReceive(conn);
     if (received < 0) {
-        if (conn->gssContext != GSS_C_NO_CONTEXT && !kept.empty()) {
-            textBufferFormat(&conn->errorText, "%s", kept.c_str());
-        } else if (kept == conn->errorText.text) {
+        const char *keptText = kept != nullptr ? kept : "";
+        if (conn->gssContext != GSS_C_NO_CONTEXT && keptText[0] != '\0') {
+            textBufferFormat(&conn->errorText, "%s", keptText);
+        } else if (strcmp(keptText, conn->errorText.text != nullptr ? conn->errorText.text : "") == 0) {
             // The end of the stream while authentication is awaited comes back without a
             // text of its own; say what happened rather than repeat an older text.
             textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
         }
+        free(kept);
         return false;
     }
+    free(kept);
     *nothingNew = received == 0;
     return true;
 }

@@ -206,14 +206,19 @@ PQ_EXPORT int PQsetClientLocale(PGconn *conn, const char *locale)
     // literals; no locale name contains one.
     if (strchr(locale, '\\') != nullptr)
         return -1;
-    std::string statement = "set locale to '";
+    // Fixed room (every quote doubled), so that the C call allocates nothing that could throw.
+    char statement[sizeof "set locale to ''" + 2 * kMaxLocaleLength];
+    size_t n = 0;
+    for (const char *q = "set locale to '"; *q != '\0'; ++q)
+        statement[n++] = *q;
     for (const char *p = locale; *p != '\0'; ++p) {
         if (*p == '\'')
-            statement += '\'';
-        statement += *p;
+            statement[n++] = '\'';
+        statement[n++] = *p;
     }
-    statement += '\'';
-    PGqueryResult *res = PQexec(conn, statement.c_str());
+    statement[n++] = '\'';
+    statement[n] = '\0';
+    PGqueryResult *res = PQexec(conn, statement);
     int rc = PQgetResultStatus(res) == PGRES_COMMAND_OK ? 0 : -1;
     PQfreeResult(res);
     return rc;

@@ -64,13 +64,20 @@ void pqEmitLocalNotice(const NoticeHandlers *handlers, const char *format, ...)
     PQfreeResult(res);
 }
 
-void pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
+bool pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
 {
     if (conn == nullptr || name == nullptr || value == nullptr)
-        return;
+        return true;
     if (conn->traceStream != nullptr)
         fprintf(conn->traceStream, "pqSaveParameterStatus: '%s' = '%s'\n", name, value);
 
+    // One block: the entry, then the name and the value, each with its NUL. It is made before
+    // the old entry goes, so that without memory the last value known stays.
+    size_t nameSize = strlen(name) + 1;
+    size_t valueSize = strlen(value) + 1;
+    auto *entry = static_cast<ServerParameter *>(malloc(sizeof(ServerParameter) + nameSize + valueSize));
+    if (entry == nullptr)
+        return false;
     for (ServerParameter **link = &conn->serverParameters; *link != nullptr;
          link = &(*link)->next) {
         if (strcmp((*link)->name, name) == 0) {
@@ -80,25 +87,18 @@ void pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
             break;
         }
     }
-
-    // One block: the entry, then the name and the value, each with its NUL. When it cannot
-    // be had the parameter is simply not stored.
-    size_t nameSize = strlen(name) + 1;
-    size_t valueSize = strlen(value) + 1;
-    auto *entry = static_cast<ServerParameter *>(malloc(sizeof(ServerParameter) + nameSize + valueSize));
-    if (entry != nullptr) {
-        entry->name = reinterpret_cast<char *>(entry + 1);
-        memcpy(entry->name, name, nameSize);
-        entry->value = entry->name + nameSize;
-        memcpy(entry->value, value, valueSize);
-        entry->next = conn->serverParameters;
-        conn->serverParameters = entry;
-    }
+    entry->name = reinterpret_cast<char *>(entry + 1);
+    memcpy(entry->name, name, nameSize);
+    entry->value = entry->name + nameSize;
+    memcpy(entry->value, value, valueSize);
+    entry->next = conn->serverParameters;
+    conn->serverParameters = entry;
 
     if (strcmp(name, "server_version") == 0)
         conn->serverVersion = parseServerVersion(value);
     else if (strcmp(name, "protocol_version") == 0)
         conn->protocolVersion = static_cast<unsigned int>(strtol(value, nullptr, 10));
+    return true;
 }
 
 char *pqLookupServerParameter(const PGconn *conn, const char *name)

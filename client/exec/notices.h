@@ -20,7 +20,8 @@ void pqEmitLocalNotice(const NoticeHandlers *handlers, const char *format, ...)
 
 // Stores or replaces a server parameter at the front of serverParameters; "server_version"
 // and "protocol_version" also set serverVersion and protocolVersion.
-void pqSaveParameterStatus(PGconn *conn, const char *name, const char *value);
+// false when the entry could not be allocated (the previous value, if any, stays).
+bool pqSaveParameterStatus(PGconn *conn, const char *name, const char *value);
 
 // Value of the parameter named exactly name, or NULL (also for a NULL connection or name).
 char *pqLookupServerParameter(const PGconn *conn, const char *name);

@@ -127,15 +127,25 @@ Step handOver(PGconn *conn, int body, BulkMessageKind kind)
 // idle there is no command to fail, and the text goes out as a notice.
 void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
 {
-    if (stateBefore == QUERY_IDLE) {
-        pqEmitLocalNotice(&conn->noticeHandlers,
-                          "message contents do not agree with length in message type \"%c\"",
-                          type);
+    if (conn->inputOutOfMemory) {
+        // The message was whole, but what it carries could not be kept. Not the server's
+        // fault, and the answer is still in step: the command fails as out of memory, its
+        // error result taking in the rest of the answer (while idle a notice says so).
+        conn->inputOutOfMemory = false;
+        if (stateBefore == QUERY_IDLE)
+            pqEmitLocalNotice(&conn->noticeHandlers, "out of memory");
+        else
+            pqFailOutOfMemory(conn);
         return;
     }
-    textBufferFormat(&conn->errorText,
-                     "message contents do not agree with length in message type \"%c\"\n",
-                     type);
+    char text[96];
+    snprintf(text, sizeof text, "message contents do not agree with length in message type \"%c\"",
+             type);
+    if (stateBefore == QUERY_IDLE) {
+        pqEmitLocalNotice(&conn->noticeHandlers, "%s", text);
+        return;
+    }
+    textBufferFormat(&conn->errorText, "%s\n", text);
     pqSetErrorResult(conn);
     // An error, a command complete or a ready-for-query means the server has left COPY IN.
     bool endsCopy = type == 'E' || type == 'C' || type == 'Z';
@@ -146,10 +156,7 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
     conn->idleAfterResult = type == 'Z';
     if (serverInCopyIn) {
         // Queued here; the command layer flushes it before it waits for the answer.
-        char reason[64];
-        snprintf(reason, sizeof reason,
-                 "message contents do not agree with length in message type \"%c\"", type);
-        if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
+        if (pqBeginMessage('f', conn) != 0 || pqPutString(text, conn) != 0 ||
             pqEndMessage(conn) != 0 ||
             (conn->pendingQueryKind != KIND_SIMPLE &&
              (pqBeginMessage('S', conn) != 0 || pqEndMessage(conn) != 0))) {
@@ -253,6 +260,14 @@ Step handleBusy(PGconn *conn, char type, int body)
     case 'Z':
         if (pqReadTransactionStatus(conn) != 0)
             return Step::Incomplete;
+        if (conn->currentResult != nullptr && conn->currentResult->status == PGRES_FATAL_ERROR &&
+            conn->currentResult->resultKind != kDescriptionResult) {
+            // An error result no command completion handed out (the client ran out of memory
+            // in a message that makes no result of its own): it is handed out first.
+            conn->queryState = QUERY_READY;
+            conn->idleAfterResult = true;
+            return Step::Consumed;
+        }
         conn->queryState = QUERY_IDLE;
         return Step::Consumed;
     case '_': {

@@ -88,7 +88,10 @@ int pqGetString(TextBuffer *result, PGconn *conn) {
     if (nul == nullptr) return -1;
     uint64_t length = static_cast<uint64_t>(static_cast<const char *>(nul) - start);
     textBufferReset(result);
-    textBufferAppendBytes(result, start, length);
+    if (textBufferAppendBytes(result, start, length) != 0) {
+        conn->inputOutOfMemory = true;
+        return -1;
+    }
     conn->recvCursor += static_cast<int>(length) + 1;
     pqTrace(conn, "From backend> \"%s\"\n", result->text);
     return 0;

@@ -28,10 +28,14 @@ struct ReportTexts {
     }
     ~ReportTexts() { textBufferRelease(&storage); }
 
-    void add(char code, const char *text, uint64_t length)
+    // false when the text could not be kept.
+    bool add(char code, const char *text, uint64_t length)
     {
-        where[static_cast<unsigned char>(code)] = static_cast<int64_t>(storage.length);
-        textBufferAppendBytes(&storage, text, length + 1);
+        int64_t offset = static_cast<int64_t>(storage.length);
+        if (textBufferAppendBytes(&storage, text, length + 1) != 0)
+            return false;
+        where[static_cast<unsigned char>(code)] = offset;
+        return true;
     }
     const char *get(char code) const
     {
@@ -40,42 +44,56 @@ struct ReportTexts {
     }
 };
 
-void appendField(TextBuffer *out, const ReportTexts &fields, char code, const char *format)
+// 0, or -1 when the text could not be added.
+int appendField(TextBuffer *out, const ReportTexts &fields, char code, const char *format)
 {
     const char *text = fields.get(code);
-    if (text != nullptr)
-        textBufferAppendFormat(out, format, text);
+    return text != nullptr ? textBufferAppendFormat(out, format, text) : 0;
 }
 
-void composeReport(TextBuffer *out, const ReportTexts &fields, const PGconn *conn)
+// 0, or -1 when some of the text could not be had.
+int composeParts(TextBuffer *out, const ReportTexts &fields, const PGconn *conn)
 {
-    textBufferReset(out);
-    appendField(out, fields, 'S', "%s ");
+    int failed = 0;
+    failed |= appendField(out, fields, 'S', "%s ");
     if (conn->errorVerbosity == 2)
-        appendField(out, fields, 'C', "%s/");
+        failed |= appendField(out, fields, 'C', "%s/");
     if (conn->protocolVersion > kProtocol32)
-        appendField(out, fields, 'V', "%s");
-    textBufferAppend(out, ":  ");
+        failed |= appendField(out, fields, 'V', "%s");
+    failed |= textBufferAppend(out, ":  ");
     if (const char *message = fields.get('M'))
-        textBufferAppend(out, message);
-    appendField(out, fields, 'P', " at character %s");
-    textBufferAppendChar(out, '\n');
+        failed |= textBufferAppend(out, message);
+    failed |= appendField(out, fields, 'P', " at character %s");
+    failed |= textBufferAppendChar(out, '\n');
     if (conn->errorVerbosity != 0) {
-        appendField(out, fields, 'D', "DETAIL:  %s\n");
-        appendField(out, fields, 'H', "HINT:  %s\n");
-        appendField(out, fields, 'W', "CONTEXT:  %s\n");
+        failed |= appendField(out, fields, 'D', "DETAIL:  %s\n");
+        failed |= appendField(out, fields, 'H', "HINT:  %s\n");
+        failed |= appendField(out, fields, 'W', "CONTEXT:  %s\n");
     }
     const char *routine = fields.get('R');
     const char *file = fields.get('F');
     const char *line = fields.get('L');
     if (conn->errorVerbosity == 2 && (routine != nullptr || file != nullptr || line != nullptr)) {
-        textBufferAppend(out, "LOCATION:  ");
+        failed |= textBufferAppend(out, "LOCATION:  ");
         if (routine != nullptr)
-            textBufferAppendFormat(out, "%s, ", routine);
+            failed |= textBufferAppendFormat(out, "%s, ", routine);
         if (file != nullptr && line != nullptr)
-            textBufferAppendFormat(out, "%s:%s", file, line);
-        textBufferAppendChar(out, '\n');
+            failed |= textBufferAppendFormat(out, "%s:%s", file, line);
+        failed |= textBufferAppendChar(out, '\n');
     }
+    return failed;
+}
+
+// The composed text; a report that could not be composed whole reads "out of memory".
+const char *composeReport(TextBuffer *out, const ReportTexts &fields, const PGconn *conn)
+{
+    textBufferReset(out);
+    if (composeParts(out, fields, conn) != 0 || out->text == nullptr) {
+        textBufferReset(out);
+        if (textBufferAppend(out, "out of memory\n") != 0)
+            return "out of memory\n";
+    }
+    return out->text;
 }
 
 }  // namespace
@@ -102,22 +120,28 @@ int pqReadReport(PGconn *conn, bool isError)
         }
         if (pqGetString(&text, conn) != 0)
             break;
-        fields.add(code, text.text, text.length);
-        if (res != nullptr)
-            pqAddReportField(res, code, text.text);
+        if (!fields.add(code, text.text, text.length)) {
+            // The field cannot be kept, so the report cannot be read: skipped as out of memory.
+            conn->inputOutOfMemory = true;
+            break;
+        }
+        if (res != nullptr && pqAddReportField(res, code, text.text) == nullptr) {
+            conn->inputOutOfMemory = true;
+            break;
+        }
     }
     if (!complete) {
         PQfreeResult(res);
         textBufferRelease(&text);
         return -1;
     }
-    composeReport(&text, fields, conn);
+    const char *composed = composeReport(&text, fields, conn);
 
     if (res == nullptr) {
         if (isError) {
             pqClearCurrentResult(conn);
             textBufferReset(&conn->errorText);
-            textBufferAppend(&conn->errorText, text.text);
+            textBufferAppend(&conn->errorText, composed);
             pqSetErrorResult(conn);
         }
         textBufferRelease(&text);
@@ -132,7 +156,7 @@ int pqReadReport(PGconn *conn, bool isError)
         tookChain = true;
     }
     if (isError || tookChain) {
-        pqStoreResultError(res, text.text);
+        pqStoreResultError(res, composed);
         current = conn->currentResult;
         if (conn->pendingQueryKind == KIND_BULK_LOAD && conn->bufferingMode > 0 &&
             current != nullptr && current->status == PGRES_TUPLES_OK) {
@@ -144,9 +168,9 @@ int pqReadReport(PGconn *conn, bool isError)
         }
         pqAttachResult(conn, res);
         textBufferReset(&conn->errorText);
-        textBufferAppend(&conn->errorText, text.text);
+        textBufferAppend(&conn->errorText, composed);
     } else {
-        res->errorText = text.text;
+        res->errorText = const_cast<char *>(composed);
         if (res->noticeHandlers.receiver != nullptr)
             res->noticeHandlers.receiver(res->noticeHandlers.receiverArg, res);
         res->errorText = nullptr;

@@ -123,8 +123,10 @@ int pqReadTypeTable(int32_t **table, int *count, PGconn *conn)
     if (int64_t(n) * 5 > int64_t(conn->recvEnd) - conn->recvCursor)
         return -1;
     auto *ids = static_cast<int32_t *>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
-    if (ids == nullptr)
+    if (ids == nullptr) {
+        conn->inputOutOfMemory = true;
         return 1;
+    }
     TextBuffer name;
     textBufferInit(&name);
     for (int32_t i = 0; i < n; ++i) {
@@ -167,8 +169,10 @@ int pqReadRowDescription(PGconn *conn)
         res = current;
     else
         res = pqNewResult(conn, describing ? PGRES_COMMAND_OK : PGRES_TUPLES_OK);
-    if (res == nullptr)
+    if (res == nullptr) {
+        conn->inputOutOfMemory = true;
         return 1;
+    }
     bool own = res != current;
     // An early end frees a result of our own; the current result stays attached.
     auto fail = [&](int rc) {
@@ -222,8 +226,10 @@ int pqReadRowDescription(PGconn *conn)
 int pqReadParamDescription(PGconn *conn)
 {
     PGqueryResult *res = pqNewResult(conn, PGRES_COMMAND_OK);
-    if (res == nullptr)
+    if (res == nullptr) {
+        conn->inputOutOfMemory = true;
         return 1;
+    }
     auto fail = [&](int rc) {
         PQfreeResult(res);
         return rc;

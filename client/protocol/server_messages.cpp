@@ -14,8 +14,10 @@
 int pqReadCommandDescription(PGconn *conn)
 {
     PGqueryResult *res = pqNewResult(conn, PGRES_COMMAND_OK);
-    if (res == nullptr)
+    if (res == nullptr) {
+        conn->inputOutOfMemory = true;
         return 1;
+    }
     res->resultKind = kDescriptionResult;
     int32_t flag;
     if (pqGetString(&conn->scratchText, conn) != 0) {
@@ -31,6 +33,7 @@ int pqReadCommandDescription(PGconn *conn)
     res->descriptionText = pqCopyStringIntoResult(res, conn->scratchText.text);
     if (res->descriptionText == nullptr) {
         PQfreeResult(res);
+        conn->inputOutOfMemory = true;
         return 1;
     }
     pqAttachResult(conn, res);
@@ -45,8 +48,10 @@ int pqReadServerParameter(PGconn *conn)
     TextBuffer value;
     textBufferInit(&value);
     int rc = pqGetString(&value, conn);
-    if (rc == 0)
-        pqSaveParameterStatus(conn, conn->scratchText.text, value.text);
+    if (rc == 0 && !pqSaveParameterStatus(conn, conn->scratchText.text, value.text)) {
+        conn->inputOutOfMemory = true;
+        rc = 1;
+    }
     textBufferRelease(&value);
     return rc;
 }
@@ -68,8 +73,13 @@ int pqReadNotification(PGconn *conn)
     size_t payloadLength = payload.length;
     auto *note = static_cast<Notification *>(
         malloc(sizeof(Notification) + channelLength + payloadLength + 2));
-    if (note != nullptr) {
-        // A notification that cannot be stored is dropped; the message still counts as read.
+    if (note == nullptr) {
+        // Lost, but not silently: the message is skipped as out of memory.
+        conn->inputOutOfMemory = true;
+        textBufferRelease(&payload);
+        return 1;
+    }
+    {
         char *text = reinterpret_cast<char *>(note + 1);
         memcpy(text, conn->scratchText.text, channelLength + 1);
         memcpy(text + channelLength + 1, payload.text, payloadLength + 1);

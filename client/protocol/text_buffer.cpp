@@ -1,5 +1,6 @@
 // Growable text buffer: doubling growth from 256 bytes (64 after a failed first allocation),
-// bounded formatting that retries in a larger buffer, and the fatal stop.
+// bounded formatting that retries in a larger buffer, and the failure of a growth that cannot
+// be had.
 #include "protocol/text_buffer.h"
 
 #include <cstdarg>
@@ -11,14 +12,23 @@ namespace {
 
 constexpr uint64_t kMaxCapacity = 2147483647;
 
-[[noreturn]] void fatalStop(const TextBuffer *buffer, uint64_t needed)
+constexpr char kOutOfMemory[] = "out of memory\n";
+
+// A formatted append that could not be had: say so in the room there is.
+void noteOutOfMemory(TextBuffer *buffer)
 {
-    fprintf(stderr, "command too long (%zd bytes); first 50 characters:\n  '%50.50s...'\n",
-            static_cast<ssize_t>(needed), buffer->text ? buffer->text : "");
-    exit(1);
+    if (buffer->text == nullptr)
+        return;
+    uint64_t n = sizeof kOutOfMemory - 1;
+    if (buffer->capacity < n + 1)
+        return;
+    if (buffer->capacity - buffer->length < n + 1)
+        buffer->length = 0;
+    memcpy(buffer->text + buffer->length, kOutOfMemory, n + 1);
+    buffer->length += n;
 }
 
-void appendFormatted(TextBuffer *buffer, const char *format, va_list args)
+int appendFormatted(TextBuffer *buffer, const char *format, va_list args)
 {
     for (;;) {
         if (buffer->text != nullptr && buffer->capacity > buffer->length + 16) {
@@ -29,12 +39,15 @@ void appendFormatted(TextBuffer *buffer, const char *format, va_list args)
             va_end(attempt);
             if (count >= 0 && static_cast<size_t>(count) < room - 1) {
                 buffer->length += count;
-                return;
+                return 0;
             }
             // A partial attempt may have overwritten the terminator position: restore it.
             buffer->text[buffer->length] = '\0';
         }
-        textBufferReserve(buffer, buffer->capacity);
+        if (!textBufferReserve(buffer, buffer->capacity)) {
+            noteOutOfMemory(buffer);
+            return -1;
+        }
     }
 }
 
@@ -74,7 +87,7 @@ int textBufferReserve(TextBuffer *buffer, uint64_t n)
     // n is checked on its own first so that the sum below cannot wrap around.
     uint64_t needed = n + buffer->length + 1;
     if (n > kMaxCapacity || needed > kMaxCapacity)
-        fatalStop(buffer, needed);
+        return 0;
     if (buffer->text != nullptr && buffer->capacity >= needed)
         return 1;
     uint64_t size = buffer->capacity == 0 ? 64 : 2 * buffer->capacity;
@@ -84,7 +97,7 @@ int textBufferReserve(TextBuffer *buffer, uint64_t n)
         size = kMaxCapacity;
     char *grown = static_cast<char *>(realloc(buffer->text, size));
     if (grown == nullptr)
-        fatalStop(buffer, needed);
+        return 0;
     if (buffer->text == nullptr)
         grown[0] = '\0';
     buffer->text = grown;
@@ -92,38 +105,42 @@ int textBufferReserve(TextBuffer *buffer, uint64_t n)
     return 1;
 }
 
-void textBufferFormat(TextBuffer *buffer, const char *format, ...)
+int textBufferFormat(TextBuffer *buffer, const char *format, ...)
 {
     textBufferReset(buffer);
     va_list args;
     va_start(args, format);
-    appendFormatted(buffer, format, args);
+    int rc = appendFormatted(buffer, format, args);
     va_end(args);
+    return rc;
 }
 
-void textBufferAppendFormat(TextBuffer *buffer, const char *format, ...)
+int textBufferAppendFormat(TextBuffer *buffer, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    appendFormatted(buffer, format, args);
+    int rc = appendFormatted(buffer, format, args);
     va_end(args);
+    return rc;
 }
 
-void textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n)
+int textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n)
 {
-    textBufferReserve(buffer, n);
+    if (!textBufferReserve(buffer, n))
+        return -1;
     if (n > 0)
         memcpy(buffer->text + buffer->length, bytes, n);
     buffer->length += n;
     buffer->text[buffer->length] = '\0';
+    return 0;
 }
 
-void textBufferAppend(TextBuffer *buffer, const char *string)
+int textBufferAppend(TextBuffer *buffer, const char *string)
 {
-    textBufferAppendBytes(buffer, string, strlen(string));
+    return textBufferAppendBytes(buffer, string, strlen(string));
 }
 
-void textBufferAppendChar(TextBuffer *buffer, char c)
+int textBufferAppendChar(TextBuffer *buffer, char c)
 {
-    textBufferAppendBytes(buffer, &c, 1);
+    return textBufferAppendBytes(buffer, &c, 1);
 }

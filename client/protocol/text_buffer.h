@@ -1,6 +1,7 @@
 // TextBuffer: the one growable, NUL-terminated string of the client library. Error texts,
 // strings read from server messages and composed reports all live in one. Running out of
-// memory or past the 2147483647-byte limit ends the process with a message.
+// memory or past the 2147483647-byte limit is a failure of the one call (the buffer keeps the
+// complete text it had), never the end of the process: a library must not exit its caller.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,16 @@ struct TextBuffer {
 void textBufferInit(TextBuffer *buffer);
 void textBufferRelease(TextBuffer *buffer);
 void textBufferReset(TextBuffer *buffer);
+// 1 when room for n more bytes (and the NUL) is there, 0 when it cannot be had (the buffer is
+// left as it was).
 int textBufferReserve(TextBuffer *buffer, uint64_t n);
-void textBufferFormat(TextBuffer *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void textBufferAppendFormat(TextBuffer *buffer, const char *format, ...)
+// The appends return 0, or -1 when the room could not be had: the counted and plain appends
+// then leave the text as it was. A formatted text that cannot be had is replaced by
+// "out of memory\n" where that fits (after the text kept, else in its place), so that an
+// error text composed with them always says something.
+int textBufferFormat(TextBuffer *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int textBufferAppendFormat(TextBuffer *buffer, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-void textBufferAppend(TextBuffer *buffer, const char *string);
-void textBufferAppendChar(TextBuffer *buffer, char c);
-void textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n);
+int textBufferAppend(TextBuffer *buffer, const char *string);
+int textBufferAppendChar(TextBuffer *buffer, char c);
+int textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n);

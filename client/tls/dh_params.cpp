@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "connect/password_file.h"
 #include "tls/tls.h"
@@ -70,8 +71,11 @@ struct DhCache {
     std::map<int, DH *> generated;
 };
 
+// Constructed in place on first use (nothing that could throw inside the TLS library's
+// callback) and never destroyed: handed-out parameters must outlive us.
 DhCache &dhCache() {
-    static DhCache *cache = new DhCache;  // never freed: handed-out parameters must outlive us
+    alignas(DhCache) static unsigned char storage[sizeof(DhCache)];
+    static DhCache *cache = new (storage) DhCache;
     return *cache;
 }
 
@@ -165,7 +169,13 @@ DH *tempDhCallback(SSL *, int, int keyLength) {
         return nullptr;
     }
     std::lock_guard<std::mutex> guard(cache.lock);
-    auto inserted = cache.generated.emplace(keyLength, fresh);
-    if (!inserted.second) DH_free(fresh);  // another thread finished first
-    return inserted.first->second;
+    try {
+        auto inserted = cache.generated.emplace(keyLength, fresh);
+        if (!inserted.second) DH_free(fresh);  // another thread finished first
+        return inserted.first->second;
+    } catch (const std::bad_alloc &) {
+        // No room to keep them, so none to hand out (the TLS library does not free them).
+        DH_free(fresh);
+        return nullptr;
+    }
 }

@@ -1,4 +1,4 @@
-// Growth, formatting retries, counted bytes and the fatal stop of TextBuffer.
+// Growth, formatting retries, counted bytes and the refused oversized growth of TextBuffer.
 #include "protocol/text_buffer.h"
 
 #include <gtest/gtest.h>
@@ -95,16 +95,22 @@ TEST(TextBuffer, ReleasedBufferRestartsAt64)
     textBufferRelease(&b);
 }
 
-TEST(TextBufferDeathTest, OversizedRequestStopsTheProcess)
+TEST(TextBuffer, OversizedRequestFailsAndKeepsTheText)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string kept = "SELECT a_rather_long_statement_text_that_goes_past_fifty_chars";
     Buffer buf;
-    textBufferAppend(&buf.b, "SELECT a_rather_long_statement_text_that_goes_past_fifty_chars");
-    EXPECT_EXIT(textBufferReserve(&buf.b, 2147483647 - 62 - 1 + 1), testing::ExitedWithCode(1),
-                "^command too long \\(2147483648 bytes\\); first 50 characters:\n"
-                "  'SELECT a_rather_long_statement_text_that_goes_past\\.\\.\\.'\n$");
-    EXPECT_EXIT(textBufferReserve(&buf.b, UINT64_C(1) << 40), testing::ExitedWithCode(1),
-                "command too long");
+    textBufferAppend(&buf.b, kept.c_str());
+    const uint64_t requests[] = {2147483647 - 62 - 1 + 1, UINT64_C(1) << 40, UINT64_MAX};
+    for (uint64_t n : requests) {
+        EXPECT_EQ(textBufferReserve(&buf.b, n), 0) << n;
+        EXPECT_EQ(std::string(buf.b.text), kept) << n;
+        EXPECT_EQ(buf.b.length, kept.size()) << n;
+        EXPECT_EQ(buf.b.capacity, 256u) << n;
+    }
+    EXPECT_EQ(textBufferAppendBytes(&buf.b, "x", UINT64_C(1) << 40), -1);
+    EXPECT_EQ(std::string(buf.b.text), kept);
+    EXPECT_EQ(textBufferAppend(&buf.b, "!"), 0);
+    EXPECT_EQ(std::string(buf.b.text), kept + "!");
 }
 
 }  // namespace

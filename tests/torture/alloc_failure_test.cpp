@@ -1,0 +1,460 @@
+// Allocation-failure torture: each path (connect with a salted password, query and fetch,
+// batches by row count, COPY in, notices and notifications, a bulk load) runs once to count its
+// allocations, then once per allocation with exactly that one failing. Every run must end
+// in a defined way: either the whole path succeeds with exactly the expected data, or a call
+// fails as its contract says, with an error text; the connection afterwards either answers a
+// query correctly or reports an error. The sanitizer build adds: no crash, no leak. A run
+// that does not end within a minute is reported as a hang. By default a bounded set of the
+// allocation numbers runs; ZEMBRA_TORTURE_FULL=1 (make torture) runs every one of them.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bulkload/Bulkload.h"
+#include "client/tls/tls_test_support.h"
+#include "support/api_handles.h"
+#include "support/clean_client_test.h"
+#include "support/test_server.h"
+#include "torture/fault_injection.h"
+#include "zembra_client.h"
+
+namespace {
+
+using zembra_test::Conn;
+using zembra_test::Result;
+using zembra_test::ScratchDir;
+using zembra_test::TestServer;
+
+// Allocations done by the test itself (building texts, reporting) while a path runs.
+class Unarmed {
+  public:
+    Unarmed() { zembra_fault_suspend(1); }
+    ~Unarmed() { zembra_fault_suspend(0); }
+};
+
+// What one run came to: "ok", "error: <text>" for a defined failure, or "FAULT: <what>"
+// for anything else (a failure without a text, success with wrong data).
+struct Outcome {
+    std::string text = "ok";
+    bool ok() const { return text == "ok"; }
+    bool fault() const { return text.rfind("FAULT", 0) == 0; }
+    // Records the first thing that went wrong; false, so that a path can stop there.
+    bool error(const char *call, const char *errorText)
+    {
+        Unarmed quiet;
+        if (ok())
+            text = errorText != nullptr && errorText[0] != '\0'
+                       ? std::string("error: ") + call + ": " + errorText
+                       : std::string("FAULT: ") + call + " failed without an error text";
+        return false;
+    }
+    bool fault(const std::string &what)
+    {
+        Unarmed quiet;
+        if (ok() || !fault())
+            text = "FAULT: " + what;
+        return false;
+    }
+};
+
+// Checks a result of a command that the server answered with rows or a tag. A NULL result
+// or an error status counts as a defined failure when it carries a text.
+bool checkResult(Outcome &out, PGconn *conn, const char *call, PGqueryResult *res,
+                 ExecStatusType expected)
+{
+    if (res == nullptr)
+        return out.error(call, PQerrorText(conn));
+    ExecStatusType status = PQgetResultStatus(res);
+    if (status == expected)
+        return true;
+    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)
+        return out.error(call, PQgetResultErrorText(res));
+    Unarmed quiet;
+    return out.fault(std::string(call) + " returned status " + PQstatusName(status));
+}
+
+constexpr int kRows = 400;  // over 16 kB of rows and several result blocks
+
+std::string rowText(int row, int column)
+{
+    return column == 0 ? std::to_string(row)
+                       : "value " + std::to_string(row) + std::string(row % 7 == 0 ? 300 : row % 7, 'x');
+}
+
+std::string scenarioRows()
+{
+    std::string rows;
+    for (int r = 0; r < kRows; ++r)
+        rows += std::string(r ? "," : "") + "[" + rowText(r, 0) + ", \"" + rowText(r, 1) + "\"]";
+    return rows;
+}
+
+bool checkRows(Outcome &out, PGqueryResult *res, int first, int count)
+{
+    Unarmed quiet;
+    if (PQrowCount(res) != count || PQcolumnCount(res) != 2)
+        return out.fault("rows " + std::to_string(PQrowCount(res)) + " instead of " + std::to_string(count));
+    if (std::string(PQcolumnName(res, 0)) != "n" || std::string(PQcolumnName(res, 1)) != "label")
+        return out.fault("column names");
+    for (int r = 0; r < count; ++r)
+        for (int c = 0; c < 2; ++c)
+            if (PQvalue(res, r, c) != rowText(first + r, c))
+                return out.fault("value at row " + std::to_string(first + r) + ": " +
+                                 PQvalue(res, r, c));
+    return true;
+}
+
+class AllocationFailure : public zembra_test::CleanClientTest {
+  protected:
+    static void SetUpTestSuite()
+    {
+        CleanClientTest::SetUpTestSuite();
+        signal(SIGPIPE, SIG_IGN);
+        signal(SIGALRM, [](int) {
+            static const char text[] = "allocation-failure run hung\n";
+            ssize_t ignored = write(2, text, sizeof text - 1);
+            (void)ignored;
+            abort();
+        });
+    }
+
+    void SetUp() override
+    {
+        data_ = dir_.write("load.txt", "1|one\n2|two\n3|three\n");
+        // Texts longer than a fresh text buffer, so that the buffers have to grow.
+        const std::string longText(600, 'l');
+        std::string scenario = R"({
+          "auth": {"method": "sha512", "user": "alice", "password": "secret"},
+          "parameters": [["server_version", "v8.1.0"], ["client_encoding", "UTF8"],
+                         ["DateStyle", "ISO, MDY"], ["long_setting", ")" + longText + R"("]],
+          "statements": [
+            {"match": "select n, label from t", "columns": [["n", 6], ["label", 9]],
+             "rows": [)" + scenarioRows() + R"(]},
+            {"match": "select 1", "columns": [["x", 6]], "rows": [[1]]},
+            {"match": "copy t from stdin", "reply": [{"copy_in": {}}]},
+            {"match": "listen", "reply": [
+              {"notification": {"pid": 7, "channel": "jobs", "payload": ")" + longText + R"("}},
+              {"notice": {"C": "01000", "M": "listening", "D": ")" + longText + R"("}},
+              {"command_complete": "LISTEN"}]},
+            {"match": "bad", "error": {"C": "42601", "M": "syntax error", "P": "1",
+                                       "D": ")" + longText + R"(", "H": "a hint"}},
+            {"match": "two errors", "reply": [
+              {"message": {"type": "E", "body": "534552524f5200433432303030004d666972737400"}},
+              {"error": {"C": "42000", "M": "second"}}]},
+            {"match": "select v from t where k = ?", "columns": [["v", 25]],
+             "rows": [[")" + longText + R"("]], "params": [25],
+             "describe_text": "select v from t where k = ?"},
+            {"regex": "^COPY", "reply": [{"bulk_load": {"patterns": [")" + data_ + R"("]}}]}
+          ]})";
+        ASSERT_TRUE(server_.start(scenario));
+        conninfo_ = server_.hostAndPort() + " user=alice password=secret sslmode=disable dbname=db";
+    }
+
+    Conn connect(Outcome &out)
+    {
+        Conn conn(PQopen(conninfo_.c_str()));
+        if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY &&
+            PQserverParameter(conn.get(), "client_encoding") == nullptr) {
+            out.fault("connected without the server's parameter reports");
+            return conn;
+        }
+        if (conn == nullptr) {
+            out.error("PQopen", "returned NULL");  // the one failure without a connection
+            Unarmed quiet;
+            out.text = "error: PQopen returned NULL";
+        } else if (PQconnectionState(conn.get()) != CONN_READY) {
+            out.error("PQopen", PQerrorText(conn.get()));
+        }
+        return conn;
+    }
+
+    // A connection, made with every allocation counted, or one made beforehand.
+    using Path = std::function<void(PGconn *conn, Outcome &out)>;
+
+    // Runs path once counting, then failing each chosen allocation in turn. connectArmed:
+    // the connection is made inside the armed window (so its allocations count).
+    void torture(const char *name, bool connectArmed, const Path &path)
+    {
+        auto once = [&](uint64_t failAt, uint64_t *counted) {
+            Outcome out;
+            Conn conn;
+            if (!connectArmed) {
+                conn = connect(out);
+                if (!out.ok()) {
+                    ADD_FAILURE() << name << ": connecting unarmed: " << out.text;
+                    return out;
+                }
+            }
+            alarm(60);
+            zembra_fault_arm(failAt);
+            if (connectArmed)
+                conn = connect(out);
+            if (out.ok()) {
+                try {
+                    path(conn.get(), out);
+                } catch (const std::bad_alloc &) {
+                    out.fault("std::bad_alloc escaped");
+                }
+            }
+            if (connectArmed)
+                conn.reset();
+            *counted = zembra_fault_disarm();
+            alarm(0);
+            if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY)
+                followUp(conn.get(), out);
+            return out;
+        };
+        // The first run also sets up what a process sets up once (the TLS library, for one),
+        // so the allocations are counted in a second one.
+        uint64_t total = 0;
+        Outcome clean = once(0, &total);
+        if (clean.ok())
+            clean = once(0, &total);
+        ASSERT_TRUE(clean.ok()) << name << ": " << clean.text;
+        ASSERT_GT(total, 0u) << name;
+        std::vector<uint64_t> chosen = choose(total);
+        if (const char *only = getenv("ZEMBRA_TORTURE_ONLY"))
+            chosen = {strtoull(only, nullptr, 10)};
+        int failures = 0;
+        for (uint64_t n : chosen) {
+            uint64_t counted = 0;
+            Outcome out = once(n, &counted);
+            if (out.fault()) {
+                ADD_FAILURE() << name << ", allocation " << n << " of " << total << ": " << out.text;
+                if (++failures == 10)
+                    break;
+            }
+        }
+        printf("%s: %llu allocations, %zu runs\n", name, static_cast<unsigned long long>(total),
+               chosen.size());
+    }
+
+    // After a run, a connection that says it is ready must answer the next query correctly.
+    static void followUp(PGconn *conn, Outcome &out)
+    {
+        Result res(PQexec(conn, "select 1"));
+        if (res != nullptr && PQgetResultStatus(res.get()) == PGRES_TUPLES_OK) {
+            if (PQrowCount(res.get()) != 1 || std::string(PQvalue(res.get(), 0, 0)) != "1")
+                out.fault("the next query on the connection returned the wrong rows");
+            return;
+        }
+        const char *text = res != nullptr ? PQgetResultErrorText(res.get()) : PQerrorText(conn);
+        if (text == nullptr || text[0] == '\0')
+            out.fault("the next query on the connection failed without an error text");
+    }
+
+    // Every allocation number with ZEMBRA_TORTURE_FULL set; otherwise the first 60 and then
+    // an even spread, at most 120 runs per path.
+    static std::vector<uint64_t> choose(uint64_t total)
+    {
+        std::vector<uint64_t> out;
+        const char *full = getenv("ZEMBRA_TORTURE_FULL");
+        bool all = full != nullptr && full[0] == '1';
+        uint64_t step = all || total <= 120 ? 1 : (total - 60 + 59) / 60;
+        for (uint64_t n = 1; n <= total; n += n < 60 ? 1 : step)
+            out.push_back(n);
+        return out;
+    }
+
+    ScratchDir dir_;
+    TestServer server_;
+    std::string conninfo_;
+    std::string data_;
+};
+
+TEST_F(AllocationFailure, Connect)
+{
+    torture("connect", true, [](PGconn *conn, Outcome &out) {
+        const char *setting = PQserverParameter(conn, "long_setting");
+        if (PQserverParameter(conn, "DateStyle") == nullptr || setting == nullptr ||
+            strlen(setting) != 600)
+            out.fault("parameter report lost");
+    });
+}
+
+// The other ways in: an MD5 password from the password file, a clear-text one from a
+// service file, and TLS with the server's certificate and name verified (OpenSSL's own
+// allocations count too).
+TEST_F(AllocationFailure, ConnectVariants)
+{
+    const std::string home = home_->path();
+    tlstest::TestPki pki;
+    pki.makeCa("ca", "Torture CA");
+    pki.issue("server", "ca", "/CN=localhost", "DNS:localhost,IP:127.0.0.1");
+    mkdir((home + "/.zemsh").c_str(), 0700);
+    tlstest::writeFile(home + "/.zemsh/root.crt", tlstest::readFile(pki.crt("ca")));
+    struct Variant {
+        const char *name;
+        std::string scenario;
+        std::string conninfo;  // after host and port
+    } variants[] = {
+        {"md5 from the password file",
+         R"({"auth": {"method": "md5", "user": "bob", "password": "pw from file"}})",
+         " user=bob dbname=db sslmode=disable"},
+        {"clear text from the service file",
+         R"({"auth": {"method": "password", "user": "carol", "password": "svc"}})",
+         " service=torture sslmode=disable"},
+        {"TLS verify-full",
+         R"({"tls": {"answer": "S", "cert": ")" + pki.crt("server") + R"(", "key": ")" +
+             pki.key("server") + R"("}, "auth": {"method": "sha512", "user": "alice",
+             "password": "secret"}})",
+         " user=alice password=secret dbname=db sslmode=verify-full"},
+    };
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.name);
+        TestServer server;
+        ASSERT_TRUE(server.start(v.scenario));
+        tlstest::writeFile(home + "/.pgpass", "*:" + server.portText() + ":db:bob:pw from file\n");
+        chmod((home + "/.pgpass").c_str(), 0600);
+        tlstest::writeFile(home + "/zb_service.conf",
+                               "[torture]\nuser=carol\npassword=svc\ndbname=db\n");
+        conninfo_ = server.hostAndPort() + v.conninfo;
+        torture(v.name, true, [](PGconn *, Outcome &) {});
+    }
+    unlink((home + "/.pgpass").c_str());
+    unlink((home + "/zb_service.conf").c_str());
+}
+
+TEST_F(AllocationFailure, QueryAndFetch)
+{
+    torture("query", false, [](PGconn *conn, Outcome &out) {
+        Result bad(PQexec(conn, "bad"));
+        if (bad == nullptr)
+            return (void)out.error("PQexec bad", PQerrorText(conn));
+        if (PQgetResultStatus(bad.get()) != PGRES_FATAL_ERROR)
+            return (void)out.fault("the server's error was lost");
+        Result two(PQexec(conn, "two errors"));
+        if (two == nullptr)
+            return (void)out.error("PQexec two errors", PQerrorText(conn));
+        if (PQgetResultStatus(two.get()) != PGRES_FATAL_ERROR)
+            return (void)out.fault("the server's errors were lost");
+        Result res(PQexec(conn, "select n, label from t"));
+        if (checkResult(out, conn, "PQexec", res.get(), PGRES_TUPLES_OK))
+            checkRows(out, res.get(), 0, kRows);
+    });
+}
+
+TEST_F(AllocationFailure, PreparedStatement)
+{
+    torture("prepared", false, [](PGconn *conn, Outcome &out) {
+        Result prepared(PQprepareStatement(conn, "q1", "select v from t where k = ?", 0, nullptr));
+        if (!checkResult(out, conn, "PQprepareStatement", prepared.get(), PGRES_COMMAND_OK))
+            return;
+        Result described(PQdescribeStatement(conn, "q1"));
+        if (!checkResult(out, conn, "PQdescribeStatement", described.get(), PGRES_COMMAND_OK))
+            return;
+        if (PQparamCount(described.get()) != 1 || PQdescriptionCount(described.get()) != 1)
+            return (void)out.fault("the description lost its parameters or command description");
+        const char *values[] = {"key"};
+        const int lengths[] = {3};
+        Result row(PQexecStatementPiecesInto(conn, "q1", 1, nullptr, values, lengths, nullptr,
+                                             nullptr, nullptr, 0, nullptr, -1));
+        if (!checkResult(out, conn, "PQexecStatementPiecesInto", row.get(), PGRES_TUPLES_OK))
+            return;
+        Unarmed quiet;
+        if (PQrowCount(row.get()) != 1 || std::string(PQvalue(row.get(), 0, 0)) != std::string(600, 'l'))
+            out.fault("the prepared statement's row is wrong");
+    });
+}
+
+TEST_F(AllocationFailure, FetchInBatches)
+{
+    // Each batch handed back to PQexecInto belongs to the connection again and comes back
+    // with the rows of the next batch added.
+    torture("batches", false, [](PGconn *conn, Outcome &out) {
+        PGqueryResult *batch = PQexecIntoFirst(conn, "select n, label from t", nullptr, 16);
+        while (batch != nullptr && PQgetResultStatus(batch) == PGRES_PARTIAL_RESULT) {
+            if (!checkRows(out, batch, 0, PQrowCount(batch)))
+                break;
+            batch = PQexecInto(conn, nullptr, batch, PQrowCount(batch) + 16);
+        }
+        Result last(batch);
+        if (out.ok() && checkResult(out, conn, "PQexecInto", last.get(), PGRES_FINAL_RESULT))
+            checkRows(out, last.get(), 0, kRows);
+    });
+}
+
+TEST_F(AllocationFailure, CopyIn)
+{
+    torture("copy", false, [](PGconn *conn, Outcome &out) {
+        Result start(PQexec(conn, "copy t from stdin"));
+        if (!checkResult(out, conn, "PQexec copy", start.get(), PGRES_COPY_IN))
+            return;
+        for (int i = 0; i < 3; ++i)
+            if (PQsendCopyData(conn, "row\n", 4) != 1)
+                return (void)out.error("PQsendCopyData", PQerrorText(conn));
+        PGqueryResult *final = nullptr;
+        int done = PQcopyDone(conn, &final);
+        Result finalResult(final);
+        if (done != 0)
+            return (void)out.error("PQcopyDone", PQerrorText(conn));
+        if (!checkResult(out, conn, "PQcopyDone", final, PGRES_COMMAND_OK))
+            return;
+        if (std::string(PQcommandTag(final)) != "COPY 3")
+            return (void)out.fault("COPY in counted the wrong rows");
+
+        Unarmed quiet;
+        if (std::string(PQcommandTag(final)) != "COPY 3")
+            out.fault("COPY counted the wrong rows");
+    });
+}
+
+TEST_F(AllocationFailure, NoticesAndNotifications)
+{
+    torture("notify", false, [](PGconn *conn, Outcome &out) {
+        PQreplaceNoticeReceiver(conn, [](void *, const PGqueryResult *) {}, nullptr);
+        Result res(PQexec(conn, "listen"));
+        if (!checkResult(out, conn, "PQexec listen", res.get(), PGRES_COMMAND_OK))
+            return;
+        Notification *n = PQnextNotification(conn);
+        if (n == nullptr)
+            return (void)out.fault("the notification was lost");
+        {
+            Unarmed quiet;
+            if (std::string(n->channel) != "jobs" || std::string(n->payload) != std::string(600, 'l'))
+                out.fault("the notification is wrong");
+        }
+        PQfreeNotification(n);
+    });
+}
+
+TEST_F(AllocationFailure, BulkLoad)
+{
+    std::string statement = "COPY t FROM LOCAL '" + data_ + "'";
+    torture("bulk load", false, [&statement](PGconn *conn, Outcome &out) {
+        Result first(PQexec(conn, statement.c_str()));
+        if (!checkResult(out, conn, "PQexec COPY LOCAL", first.get(), PGRES_COPY_MESSAGE))
+            return;
+        try {
+            StdioLoadSource source;
+            Protocol::Bulkload load(source, conn);
+            load.answerVerifyRequest(PQcopyMessageLength(first.get()));
+            load.loadFiles(conn);
+            Result final(load.takeFinalResult());
+            Unarmed quiet;
+            if (final == nullptr || std::string(PQcommandTag(final.get())) != "COPY 3")
+                out.fault("the load's result is missing or wrong");
+        } catch (const ClientException &e) {
+            out.error("Bulkload", e.what());
+        } catch (const ServerException &e) {
+            out.error("Bulkload (server)", PQgetResultErrorText(e.result));
+            PQfreeResult(e.result);
+        } catch (const std::bad_alloc &) {
+            // The bulk-load classes are C++: running out of memory is their std::bad_alloc.
+            out.error("Bulkload", "std::bad_alloc");
+        }
+    });
+}
+
+}  // namespace
