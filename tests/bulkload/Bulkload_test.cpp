@@ -384,8 +384,8 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
     close(listener);
 }
 
-// Paths the statement did not name: refused before anything is read, created, truncated,
-// deleted or appended to.
+// Paths the statement's own clauses do not name: refused before anything is read, created,
+// truncated, deleted or appended to, even when the statement holds them as other literals.
 TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
 {
     std::string data = dir_.write("d.csv", "1\n");
@@ -393,43 +393,44 @@ TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
     std::string victim = dir_.write("victim.log", "precious\n");
     std::string absent = dir_.file("absent.log");
     std::string exceptions = dir_.file("exc.log");
-    std::string statement = "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'";
+    std::string star = dir_.file("*");
+    std::string statement = "COPY t FROM LOCAL '" + data + "' NULL AS '" + other + "' DELIMITER '" +
+                            star + "' EXCEPTIONS '" + exceptions + "' REJECTED DATA '" + victim + "'";
     std::string verified = "F {\"count\": 1, \"files\": [[" + json(data) + ", 2]]}\n";
+    auto notAFile = [](const std::string &name) {
+        return "COPY LOCAL: the server named the file [" + name +
+               "], which is not a FROM LOCAL file of the statement";
+    };
     struct Case {
         const char *name;
         std::string options;
         std::string error;
         std::string recorded;
     } cases[] = {
-        {"pattern", R"("patterns": [)" + json(other) + "]",
-         "COPY LOCAL: the server named the file [" + other +
-             "], which is not a string literal of the statement",
+        {"another literal as a pattern", R"("patterns": [)" + json(other) + "]", notAFile(other), ""},
+        {"a star that is no pattern", R"("patterns": [)" + json(star) + "]", notAFile(star), ""},
+        {"the rejected-data file as the exceptions file",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(victim),
+         "COPY LOCAL: the server named the exceptions file [" + victim +
+             "], which is not the EXCEPTIONS file of the statement",
          ""},
-        {"pattern matching more than the statement's", R"("patterns": [)" + json(dir_.file("*")) + "]",
-         "COPY LOCAL: the server named the file [" + dir_.file("*") +
-             "], which is not a string literal of the statement",
+        {"a rejected-data file of its own",
+         R"("patterns": [)" + json(data) + R"(], "rejected_data": )" + json(absent),
+         "COPY LOCAL: the server named the rejected-data file [" + absent +
+             "], which is not the REJECTED DATA file of the statement",
          ""},
-        {"exceptions file", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(victim),
-         "COPY LOCAL: the server named the file [" + victim +
-             "], which is not a string literal of the statement",
-         ""},
-        {"rejected-data file", R"("patterns": [)" + json(data) + R"(], "rejected_data": )" + json(absent),
-         "COPY LOCAL: the server named the file [" + absent +
-             "], which is not a string literal of the statement",
-         ""},
-        {"file to load named as the exceptions file",
-         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(data),
-         "COPY LOCAL: the file [" + data + "] can not be both loaded and written", ""},
         {"file to load", R"("patterns": [)" + json(data) + R"(], "files": [)" + json(other) + "]",
          "COPY LOCAL: the server asked for the file [" + other +
              "], which is not one of the verified files",
          verified + "file " + other + " 0 interrupted\n"},
-        {"file to append to", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+        {"file to append to",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
              R"(, "write_files": [{"file": )" + json(victim) + R"(, "text": "x"}])",
          "COPY LOCAL: the server asked to write to the file [" + victim +
              "], which is not the exceptions or rejected-data file of the statement",
          verified + "file " + data + " 2 done\nj\n"},
-        {"new file to append to", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+        {"new file to append to",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
              R"(, "write_files": [{"file": )" + json(absent) + R"(, "text": "x"}])",
          "COPY LOCAL: the server asked to write to the file [" + absent +
              "], which is not the exceptions or rejected-data file of the statement",
@@ -445,6 +446,12 @@ TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
         EXPECT_EQ(readFile(data), "1\n") << c.name;
         EXPECT_FALSE(exists(absent)) << c.name;
     }
+    // A file to load named as the exceptions file, by a statement that names it in both.
+    Conn conn = start(R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(data));
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + data + "'",
+                          source_, Mode::Files);
+    EXPECT_EQ(out.error, "COPY LOCAL: the file [" + data + "] can not be both loaded and written");
+    EXPECT_EQ(readFile(data), "1\n");
 }
 
 TEST_F(BulkloadTest, StatementTextAloneDecidesWhichPathsAreAllowed)
@@ -456,12 +463,6 @@ TEST_F(BulkloadTest, StatementTextAloneDecidesWhichPathsAreAllowed)
     Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + quoted + "'", source_, Mode::Files);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.tag, "COPY 1");
-
-    std::vector<std::string> literals = Protocol::statementLiterals(
-        "COPY \"it's\" FROM LOCAL E'a\\'b\\\\c' -- 'in a comment'\n /* 'nested /* 'x' */ ' */ 'd''e'");
-    EXPECT_EQ(literals, (std::vector<std::string>{"a'b\\c", "d'e"}));
-    EXPECT_TRUE(Protocol::statementLiterals(nullptr).empty());
-    EXPECT_TRUE(Protocol::statementLiterals("COPY t FROM LOCAL 'unterminated").empty());
 }
 
 TEST_F(BulkloadTest, DisabledCopyLocalFailsAtOnceAndTouchesNoFile)
