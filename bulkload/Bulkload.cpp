@@ -10,15 +10,19 @@
 // alternates between QUERY_BUSY (waiting) and QUERY_COPY_MESSAGE (a message handed over).
 #include "bulkload/Bulkload.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "connect/conn.h"
+#include "exec/copy_local.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
@@ -38,6 +42,36 @@ struct FileCloser {
     void operator()(FILE *file) const { fclose(file); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Opens an exceptions or rejected-data file for writing, with extra open flags: never
+// through a symbolic link (the last component), never waiting on a pipe, and only when it is
+// a regular file. -1 otherwise.
+int openRegularForWriting(const std::string &name, int flags)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const char *data, uint64_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        count -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
 
 bool contains(const std::vector<std::string> &names, const std::string &name)
 {
@@ -72,63 +106,6 @@ class BufferingModeHold {
     int saved;
 };
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Backslash escapes of an E'...' literal: \b \f \n \r \t, octal \ooo, hex \xhh; any other
-// escaped character stands for itself.
-std::string decodeEscapes(const std::string &raw)
-{
-    std::string out;
-    for (size_t i = 0; i < raw.size(); i++) {
-        if (raw[i] != '\\' || i + 1 == raw.size()) {
-            out += raw[i];
-            continue;
-        }
-        char c = raw[++i];
-        switch (c) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'x':
-            if (i + 1 < raw.size() && hexValue(raw[i + 1]) >= 0) {
-                int value = hexValue(raw[++i]);
-                if (i + 1 < raw.size() && hexValue(raw[i + 1]) >= 0)
-                    value = value * 16 + hexValue(raw[++i]);
-                out += static_cast<char>(value);
-            } else {
-                out += c;
-            }
-            break;
-        default:
-            if (c >= '0' && c <= '7') {
-                int value = c - '0';
-                for (int k = 0; k < 2 && i + 1 < raw.size() && raw[i + 1] >= '0' &&
-                                raw[i + 1] <= '7';
-                     k++)
-                    value = value * 8 + (raw[++i] - '0');
-                out += static_cast<char>(value);
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
-bool isIdentifierChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
 uint64_t checkedChunkCapacity(uint64_t capacity)
 {
     if (capacity == 0 || capacity > kMaxChunkCapacity)
@@ -137,83 +114,6 @@ uint64_t checkedChunkCapacity(uint64_t capacity)
 }
 
 }  // namespace
-
-std::vector<std::string> statementLiterals(const char *statement)
-{
-    std::vector<std::string> literals;
-    if (statement == nullptr)
-        return literals;
-    std::string text(statement);
-    size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        char c = text[i];
-        if (c == '-' && i + 1 < n && text[i + 1] == '-') {
-            size_t end = text.find('\n', i);
-            i = end == std::string::npos ? n : end + 1;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-            int depth = 1;
-            i += 2;
-            while (i < n && depth > 0) {
-                if (text.compare(i, 2, "/*") == 0) {
-                    depth++;
-                    i += 2;
-                } else if (text.compare(i, 2, "*/") == 0) {
-                    depth--;
-                    i += 2;
-                } else {
-                    i++;
-                }
-            }
-        } else if (c == '"') {
-            size_t end = text.find('"', i + 1);
-            i = end == std::string::npos ? n : end + 1;
-        } else if (c == '\'') {
-            bool escapes = i > 0 && (text[i - 1] == 'E' || text[i - 1] == 'e') &&
-                           (i == 1 || !isIdentifierChar(text[i - 2]));
-            std::string raw;
-            i++;
-            bool closed = false;
-            while (i < n) {
-                if (escapes && text[i] == '\\' && i + 1 < n) {
-                    raw += text[i];
-                    raw += text[i + 1];
-                    i += 2;
-                } else if (text[i] == '\'') {
-                    if (i + 1 < n && text[i + 1] == '\'') {
-                        raw += '\'';
-                        i += 2;
-                    } else {
-                        i++;
-                        closed = true;
-                        break;
-                    }
-                } else {
-                    raw += text[i++];
-                }
-            }
-            if (!closed)
-                break;
-            if (escapes) {
-                literals.push_back(decodeEscapes(raw));
-            } else {
-                literals.push_back(raw);
-                // Where backslashes are escapes in plain literals too, the user meant the
-                // decoded name; both readings are texts the user wrote.
-                if (raw.find('\\') != std::string::npos)
-                    literals.push_back(decodeEscapes(raw));
-            }
-        } else if (isIdentifierChar(c)) {
-            // A whole word, so that a quote inside it (never valid SQL) cannot start a
-            // literal; E' is recognised by looking back from the quote.
-            while (i < n && isIdentifierChar(text[i]) && text[i] != '\'')
-                i++;
-        } else {
-            i++;
-        }
-    }
-    return literals;
-}
 
 Bulkload::Bulkload(LoadSource &source, PGconn *connection, uint64_t chunkCapacity)
     : source(&source),
@@ -351,11 +251,38 @@ void Bulkload::sendMessage(const Message &message)
 
 void Bulkload::canCreate(const std::string &name)
 {
-    FILE *file = fopen(name.c_str(), "wb");
-    if (file == nullptr)
-        BULKLOAD_THROW("canCreate", "Could not open file [" + name + "] for writing");
-    fclose(file);
-    remove(name.c_str());
+    // Only a test: a file this creates is removed again, and an existing one is opened
+    // without truncating it. A symbolic link is never followed, and only a regular file
+    // (or none yet) will do: a planted link, a device or a pipe never receives the blocks.
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        close(fd);
+        unlink(name.c_str());
+        return;
+    }
+    if (errno == EEXIST) {
+        fd = openRegularForWriting(name, 0);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+    }
+    BULKLOAD_THROW("canCreate", "Could not open file [" + name + "] for writing");
+}
+
+void Bulkload::startAfresh(const std::string &name)
+{
+    // Removing the name leaves the contents of any other link to the same file alone.
+    if (unlink(name.c_str()) == 0 || errno == ENOENT)
+        return;
+    int fd = openRegularForWriting(name, 0);
+    if (fd >= 0 && ftruncate(fd, 0) == 0) {
+        close(fd);
+        return;
+    }
+    if (fd >= 0)
+        close(fd);
+    BULKLOAD_THROW("verifyFiles", "Could not open file [" + name + "] for writing");
 }
 
 void Bulkload::statFiles(VerifyLoadFiles &files)
@@ -377,21 +304,23 @@ void Bulkload::statFiles(VerifyLoadFiles &files)
 
 VerifyLoadFiles Bulkload::verifyFiles(const VerifyLoadFiles &request)
 {
-    // Every path the server names must be one the statement itself names, before anything
-    // is expanded, opened, created or deleted.
-    std::vector<std::string> literals = statementLiterals(connection->lastStatementText);
-    auto require = [&](const std::string &name) {
-        if (!contains(literals, name))
-            BULKLOAD_THROW("verifyFiles", "COPY LOCAL: the server named the file [" + name +
-                                              "], which is not a string literal of the "
-                                              "statement");
+    // Every path the server names must be one the statement names in the clause it belongs
+    // to, before anything is expanded, opened, created or deleted.
+    auto require = [](const std::vector<std::string> &allowed, const std::string &name,
+                      const char *what, const char *clause) {
+        if (!contains(allowed, name))
+            BULKLOAD_THROW("verifyFiles", std::string("COPY LOCAL: the server named the ") + what +
+                                              " [" + name + "], which is not " + clause +
+                                              " of the statement");
     };
     for (const std::string &pattern : request.fileNames)
-        require(pattern);
+        require(statement.patterns, pattern, "file", "a FROM LOCAL file");
     if (!request.exceptionsFile.empty())
-        require(request.exceptionsFile);
+        require(statement.exceptionsFiles, request.exceptionsFile, "exceptions file",
+                "the EXCEPTIONS file");
     if (!request.rejectedDataFile.empty())
-        require(request.rejectedDataFile);
+        require(statement.rejectedDataFiles, request.rejectedDataFile, "rejected-data file",
+                "the REJECTED DATA file");
 
     VerifyLoadFiles answer;
     for (const std::string &pattern : request.fileNames) {
@@ -415,8 +344,8 @@ VerifyLoadFiles Bulkload::verifyFiles(const VerifyLoadFiles &request)
     if (!request.exceptionsFile.empty() && request.exceptionsFile == request.rejectedDataFile)
         BULKLOAD_THROW("verifyFiles",
                        "COPY LOCAL: exceptions and rejected_data can not be the same filename ");
-    // Creating the exceptions or rejected-data file truncates and removes it: never one of
-    // the files this load reads.
+    // Starting the exceptions or rejected-data file afresh removes it: never one of the files
+    // this load reads.
     for (const std::string *name : {&request.exceptionsFile, &request.rejectedDataFile}) {
         if (!name->empty() && contains(answer.fileNames, *name))
             BULKLOAD_THROW("verifyFiles", "COPY LOCAL: the file [" + *name +
@@ -427,12 +356,24 @@ VerifyLoadFiles Bulkload::verifyFiles(const VerifyLoadFiles &request)
     if (!request.rejectedDataFile.empty())
         canCreate(request.rejectedDataFile);
     statFiles(answer);
+    // Only a verification that passed every check starts the two files afresh.
+    if (!request.exceptionsFile.empty())
+        startAfresh(request.exceptionsFile);
+    if (!request.rejectedDataFile.empty())
+        startAfresh(request.rejectedDataFile);
     return answer;
 }
 
 void Bulkload::answerVerifyRequest(int bodyLength)
 {
     disableCopyLocal(connection);
+    // The load belongs to the next COPY ... FROM LOCAL statement of the text last sent; a
+    // load no such statement asks for is refused before its request is even read.
+    statement = CopyLocalStatement();
+    if (!pqNextCopyLocalStatement(connection, &statement))
+        BULKLOAD_THROW("answerVerifyRequest",
+                       "COPY LOCAL: the server started a bulk load the statement did not ask for");
+    connection->bulkLoadsServed++;
     VerifyLoadFiles request;
     readMessage(connection, request, bodyLength);
     loadableFiles.clear();
@@ -452,13 +393,12 @@ void Bulkload::appendToFile(const WriteFile &message)
         BULKLOAD_THROW("loadFiles", "COPY LOCAL: the server asked to write to the file [" + name +
                                         "], which is not the exceptions or rejected-data file "
                                         "of the statement");
-    FilePtr file(fopen(name.c_str(), "ab"));
-    if (!file)
+    int fd = openRegularForWriting(name, O_APPEND | O_CREAT);
+    if (fd < 0)
         BULKLOAD_THROW("loadFiles", "Could not open file [" + name + "] for appending");
     uint64_t count = message.fileData.getAvailable();
-    if (count > 0 && fwrite(message.fileData.peek(count), 1, count, file.get()) != count)
-        BULKLOAD_THROW("loadFiles", "Could not write to file [" + name + "]");
-    if (fclose(file.release()) != 0)
+    bool ok = writeAll(fd, count > 0 ? message.fileData.peek(count) : nullptr, count);
+    if (close(fd) != 0 || !ok)
         BULKLOAD_THROW("loadFiles", "Could not write to file [" + name + "]");
 }
 

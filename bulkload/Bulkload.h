@@ -13,10 +13,15 @@
 // afterwards the statement is not finished and the caller deals with the connection.
 //
 // The server names every path of the exchange, so the driver only acts on paths the client
-// chose itself: a pattern or an exceptions or rejected-data name must be a string literal of
-// the statement last sent on the connection, a file to read must be one of the driver's own
-// expansion of those patterns, and a file to append to must be the verified exceptions or
-// rejected-data file. Anything else is refused before any file is touched.
+// chose itself. A load is served only when the statement last sent on the connection is a
+// COPY ... FROM LOCAL statement (the next one of its text that has not had its load); a
+// pattern must be one of that statement's FROM LOCAL files, the exceptions and rejected-data
+// names must be those of its EXCEPTIONS and REJECTED DATA clauses, a file to read must be one
+// of the driver's own expansion of the patterns, and a file to append to must be the verified
+// exceptions or rejected-data file. Anything else is refused before any file is touched. The
+// two files are created and opened without following a symbolic link, and only as regular
+// files. After a ClientException, PQrefuseBulkLoad ends the exchange so that the connection
+// can go on.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +32,7 @@
 #include "bulkload/Exceptions.h"
 #include "bulkload/LoadSource.h"
 #include "bulkload/Messages.h"
+#include "exec/copy_local.h"
 #include "zembra_client.h"
 
 struct PGconn;
@@ -64,10 +70,14 @@ class Bulkload {
     void sendMessage(const Message &message);
     VerifyLoadFiles verifyFiles(const VerifyLoadFiles &request);
     static void statFiles(VerifyLoadFiles &files);
+    // Whether the file can be created or written, without changing or removing anything.
     static void canCreate(const std::string &name);
     static void disableCopyLocal(PGconn *conn);
 
   private:
+    // Removes the file (or empties it where it cannot be removed), so that the load's blocks
+    // start it afresh.
+    static void startAfresh(const std::string &name);
     // The WriteFile messages up to the server's EndOfBatch, and that EndOfBatch.
     void serveWriteFiles();
     void appendToFile(const WriteFile &message);
@@ -77,15 +87,13 @@ class Bulkload {
     PGqueryResult *waitResult;  // installed as currentResult while waiting (then the
                                 // connection's); what the wait returned stays here
     ByteBuffer chunk;
+    // The COPY ... FROM LOCAL statement the load belongs to.
+    CopyLocalStatement statement;
     // What the verification allowed: the files of the driver's own expansion, and the
     // exceptions and rejected-data names (empty when none).
     std::vector<std::string> loadableFiles;
     std::string exceptionsFile;
     std::string rejectedDataFile;
 };
-
-// The string literals of a statement text, decoded ('' stands for one quote; E'...' also
-// takes backslash escapes). Quoted identifiers and comments are skipped.
-std::vector<std::string> statementLiterals(const char *statement);
 
 }  // namespace Protocol

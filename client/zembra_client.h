@@ -381,6 +381,22 @@ PQ_EXPORT int PQputText(PGconn *conn, const char *text);
 PQ_EXPORT int PQreceiveCopyData(PGconn *conn, char **buffer, int async);
 PQ_EXPORT int PQgetline(PGconn *conn, char *buffer, int size);
 PQ_EXPORT int PQgetlinePartial(PGconn *conn, char *buffer, int size);
+/* Refuses a bulk load (COPY ... LOCAL) the caller does not serve, for example one a
+   server starts in answer to a statement that asked for none, or one the bulk-load
+   driver gave up on. Call it when a result has status PGRES_COPY_MESSAGE (or while
+   PQinBulkLoad says 1 and the command has not finished): the server is sent a CopyFail
+   carrying reason (NULL: "COPY LOCAL refused by the client"), and every bulk-load
+   message it still sends is passed over. Returns 1 when the refusal was sent; then
+   PQnextResult returns the server's error for the statement, and NULL once the
+   connection is ready for the next command. Returns -1 for a NULL connection, when no
+   bulk load is in progress ("no COPY LOCAL in progress\n"), or when the refusal could
+   not be sent (the connection's error text says why).
+   The synchronous calls (PQexec and the others that collect a command's results) refuse
+   on their own a load that the statement they sent does not ask for (one that is no
+   COPY ... FROM LOCAL statement, or whose loads were all served) and return the server's
+   error; a load they hand out as PGRES_COPY_MESSAGE and the caller leaves unserved is
+   refused by the next synchronous command with "COPY terminated by new PQexec". */
+PQ_EXPORT int PQrefuseBulkLoad(PGconn *conn, const char *reason);
 
 /* ---- Result objects ---- */
 

@@ -115,11 +115,18 @@ struct PGconn {
     // Type byte of the message under construction (0 when none or untyped); the trace masks
     // the body of password messages by it.
     char sendMessageType;
-    // Text of the last simple query sent on this connection (heap copy, NULL before the
-    // first). The bulk-load driver acts only on file names that are literals of it.
+    // Text of the last statement sent on this connection (heap copy, NULL before the first).
+    // Bulk loads are served only for its COPY ... FROM LOCAL statements, with their own names.
     char *lastStatementText;
     // Name the last 'P' gave lastStatementText ("" for the unnamed statement, NULL after a 'Q').
     char *lastStatementName;
+    // Bulk loads served for the COPY ... FROM LOCAL statements of lastStatementText (the next
+    // load belongs to the statement after them); -1 when the last submission sent no
+    // statement text, so that no load is served for it.
+    int bulkLoadsServed;
+    // The client refused the running bulk load (CopyFail sent): what the server still sends of
+    // it is passed over. Cleared by every submission.
+    bool bulkLoadRefused;
     // True from a load-balance redirect until the target's socket is connected: only then
     // does running out of addresses report the target as failed (not on a later restart).
     bool loadBalanceRedirectPending;

@@ -2,8 +2,11 @@
 // buffer and leave in 8192-byte chunks as they fill, so a long stream of small pieces costs
 // no flush per piece and the buffer stays small; CopyDone ('c') or CopyFail ('f', the reason
 // with its NUL) ends the stream, followed by Sync ('S') when an extended-query command started
-// the COPY. The readers of COPY data sent by the server are in protocol/copy_messages.cpp.
+// the COPY. A bulk load nobody serves is refused with a CopyFail too. The readers of COPY data
+// sent by the server are in protocol/copy_messages.cpp.
 #include "exec/copy.h"
+
+#include <unistd.h>
 
 #include <cstring>
 
@@ -33,7 +36,64 @@ int putCopyEnd(PGconn *conn, const char *reason)
     return 0;
 }
 
+// A bulk load runs from the server's VerifyLoadFiles request to its ready-for-query; a
+// bulk-load message handed over also counts when it came without that request.
+bool inBulkLoad(const PGconn *conn)
+{
+    return conn->queryState == QUERY_COPY_MESSAGE ||
+           (conn->pendingQueryKind == KIND_BULK_LOAD &&
+            (conn->queryState == QUERY_BUSY || conn->queryState == QUERY_READY));
+}
+
 }  // namespace
+
+int pqRefuseBulkLoad(PGconn *conn, const char *reason)
+{
+    if (!inBulkLoad(conn)) {
+        textBufferFormat(&conn->errorText, "no COPY LOCAL in progress\n");
+        return -1;
+    }
+    if (!conn->bulkLoadRefused) {
+        if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
+            pqEndMessage(conn) != 0) {
+            // The server would wait for the client for ever: the connection cannot go on.
+            pqTransportClose(conn);
+            if (conn->socketFd >= 0)
+                close(conn->socketFd);
+            conn->socketFd = -1;
+            conn->connState = CONN_FAILED;
+            conn->queryState = QUERY_IDLE;
+            return -1;
+        }
+        conn->bulkLoadRefused = true;
+    }
+    // The message handed over, and whatever the server still sends of the load, is passed
+    // over by the dispatcher from here on.
+    PGqueryResult *current = conn->currentResult;
+    if (current != nullptr && current->status == PGRES_COPY_MESSAGE)
+        pqClearCurrentResult(conn);
+    conn->queryState = QUERY_BUSY;
+    textBufferReset(&conn->errorText);
+    return pqFlushOutput(conn) >= 0 ? 1 : -1;
+}
+
+bool pqBulkLoadAwaitsClient(const PGconn *conn)
+{
+    if (conn->bulkLoadRefused)
+        return false;
+    // A message handed over (read or not), or one the driver found malformed and skipped,
+    // which leaves the exchange ready without a result.
+    return conn->queryState == QUERY_COPY_MESSAGE ||
+           (conn->queryState == QUERY_READY && conn->pendingQueryKind == KIND_BULK_LOAD &&
+            conn->currentResult == nullptr);
+}
+
+PQ_EXPORT int PQrefuseBulkLoad(PGconn *conn, const char *reason)
+{
+    if (conn == nullptr)
+        return -1;
+    return pqRefuseBulkLoad(conn, reason != nullptr ? reason : kBulkLoadRefused);
+}
 
 PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
 {

@@ -10,3 +10,18 @@ struct PGconn;
 
 // The reason a new synchronous command gives when it aborts an open COPY IN.
 inline constexpr const char *kCopyTerminatedByExec = "COPY terminated by new PQexec";
+
+// The reasons the client gives when it refuses a bulk load: a caller's refusal without a
+// reason of its own, and a load the statement sent did not ask for.
+inline constexpr const char *kBulkLoadRefused = "COPY LOCAL refused by the client";
+inline constexpr const char *kBulkLoadNotRequested = "COPY LOCAL was not requested by the statement";
+
+// Refuses the running bulk load: CopyFail with the reason (once per load), the exchange busy
+// again, and every bulk-load message the server still sends passed over, so that its error
+// and ready-for-query end the command. 1 when sent, -1 otherwise (errorText says why; when the
+// message cannot even be built the connection is closed).
+int pqRefuseBulkLoad(PGconn *conn, const char *reason);
+
+// True when the server waits for the client in a bulk load nobody serves any more: a message
+// has been handed over, or the driver gave up on one. A new command refuses the load first.
+bool pqBulkLoadAwaitsClient(const PGconn *conn);

@@ -7,6 +7,7 @@
 #include "connect/conn.h"
 #include "exec/commands.h"
 #include "exec/copy.h"
+#include "exec/copy_local.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/socket_io.h"
@@ -157,12 +158,16 @@ int pqExecBegin(PGconn *conn)
         return 0;
     }
     for (;;) {
+        // A bulk load left unserved is refused before waiting: the server waits for the
+        // client, and its error then ends the load.
+        if (pqBulkLoadAwaitsClient(conn) && pqRefuseBulkLoad(conn, kCopyTerminatedByExec) < 0)
+            return 0;
         PGqueryResult *res = PQnextResult(conn);
         if (res == nullptr)
             return 1;
         ExecStatusType status = res->status;
         PQfreeResult(res);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_MESSAGE) {
+        if (status == PGRES_COPY_IN) {
             if (PQfinishCopy(conn, kCopyTerminatedByExec) < 0)
                 return 0;
         } else if (status == PGRES_COPY_OUT) {
@@ -193,11 +198,24 @@ PGqueryResult *pqExecCollect(PGconn *conn)
             }
         }
         switch (res->status) {
+        case PGRES_COPY_MESSAGE:
+            if (pqNextCopyLocalStatement(conn, nullptr))
+                return res;
+            // A bulk load the statement did not ask for: refused, and the server's answer to
+            // the refusal is the command's result.
+            PQfreeResult(res);
+            last = nullptr;
+            if (pqRefuseBulkLoad(conn, kBulkLoadNotRequested) < 0 &&
+                conn->connState == CONN_FAILED) {
+                conn->queryState = QUERY_IDLE;
+                pqSetErrorResult(conn);
+                return pqTakeCurrentResult(conn);
+            }
+            continue;
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_PARTIAL_RESULT:
         case PGRES_FINAL_RESULT:
-        case PGRES_COPY_MESSAGE:
             return res;
         default:
             break;

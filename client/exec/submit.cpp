@@ -111,23 +111,26 @@ int putParameter(PGconn *conn, int i, const char *const *values, const int *leng
     return 0;
 }
 
-// The bulk-load driver acts only on file names that appear in the statement the client sent,
-// so the text of every 'Q' and every 'P' is remembered, with the name a 'P' gave it (NULL when
-// a copy cannot be made, which makes the driver refuse every path).
+// Bulk loads are served only for the COPY ... FROM LOCAL statements the client sent, with the
+// names they give, so the text of every 'Q' and every 'P' is remembered, with the name a 'P'
+// gave it (NULL when a copy cannot be made, which makes the driver refuse every load).
 void rememberStatement(PGconn *conn, const char *query, const char *statementName)
 {
     free(conn->lastStatementText);
     conn->lastStatementText = strdup(query);
     free(conn->lastStatementName);
     conn->lastStatementName = statementName != nullptr ? strdup(statementName) : nullptr;
+    conn->bulkLoadsServed = 0;
 }
 
 // Executing a prepared statement runs the remembered text only when it is the statement that
 // was parsed last; any other name runs a text this connection no longer knows.
 void rememberExecutedStatement(PGconn *conn, const char *statementName)
 {
-    if (conn->lastStatementName != nullptr && strcmp(conn->lastStatementName, statementName) == 0)
+    if (conn->lastStatementName != nullptr && strcmp(conn->lastStatementName, statementName) == 0) {
+        conn->bulkLoadsServed = 0;
         return;
+    }
     free(conn->lastStatementText);
     conn->lastStatementText = nullptr;
 }
@@ -219,6 +222,9 @@ int pqCheckCanSend(PGconn *conn)
     conn->currentResult = nullptr;
     conn->pendingRow = nullptr;
     conn->idleAfterResult = false;
+    // Until the submission names its statement text, no bulk load is served for it.
+    conn->bulkLoadsServed = -1;
+    conn->bulkLoadRefused = false;
     return 1;
 }
 

@@ -112,6 +112,12 @@ Step fromHandler(int rc)
 // just behind its header, for the bulk-load driver to read and consume.
 Step handOver(PGconn *conn, int body, BulkMessageKind kind)
 {
+    if (conn->bulkLoadRefused) {
+        // The client refused the load: the rest of it is passed over until the server's
+        // error and ready-for-query end the command.
+        conn->recvCursor += body;
+        return Step::Consumed;
+    }
     // Without a result to record it in, the error is delivered first; the message stays and
     // is handed over when the exchange goes on.
     conn->queryState = pqRecordBulkMessage(conn, body, kind) ? QUERY_COPY_MESSAGE : QUERY_READY;

@@ -107,9 +107,15 @@ class BulkloadTest : public zembra_test::CleanClientTest {
     // load with these options (a JSON object's members), and connects.
     Conn start(const std::string &options)
     {
-        std::string scenario = R"({"statements": [{"regex": "^COPY", "reply": [{"bulk_load": {)" +
-                               options + R"(}}]}, {"match": "select 1", "columns": ["x"],
-                               "rows": [[1]]}]})";
+        return startRules(R"({"regex": "^COPY", "reply": [{"bulk_load": {)" + options + "}}]}");
+    }
+
+    // The same with statement rules of the test's own (JSON objects, comma-separated) ahead
+    // of the rule for select 1.
+    Conn startRules(const std::string &rules)
+    {
+        std::string scenario = R"({"statements": [)" + rules +
+                               R"(, {"match": "select 1", "columns": ["x"], "rows": [[1]]}]})";
         server_ = std::make_unique<TestServer>();
         EXPECT_TRUE(server_->start(scenario));
         Conn conn(PQopen((server_->hostAndPort() + " sslmode=disable").c_str()));
@@ -356,6 +362,10 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
         {"pattern without a match", R"("patterns": [)" + json(nomatch) + "]",
          "COPY t FROM LOCAL '" + nomatch + "'",
          "Could not open file [" + nomatch + "] for reading", ""},
+        {"pattern without a match, with an existing exceptions file",
+         R"("patterns": [)" + json(nomatch) + R"(], "exceptions": )" + json(keep),
+         "COPY t FROM LOCAL '" + nomatch + "' EXCEPTIONS '" + keep + "'",
+         "Could not open file [" + nomatch + "] for reading", ""},
         {"equal exceptions and rejected-data names",
          R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(keep) +
              R"(, "rejected_data": )" + json(keep),
@@ -384,8 +394,8 @@ TEST_F(BulkloadTest, LocalFailuresHaveTheirTextsAndTouchNothing)
     close(listener);
 }
 
-// Paths the statement did not name: refused before anything is read, created, truncated,
-// deleted or appended to.
+// Paths the statement's own clauses do not name: refused before anything is read, created,
+// truncated, deleted or appended to, even when the statement holds them as other literals.
 TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
 {
     std::string data = dir_.write("d.csv", "1\n");
@@ -393,43 +403,44 @@ TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
     std::string victim = dir_.write("victim.log", "precious\n");
     std::string absent = dir_.file("absent.log");
     std::string exceptions = dir_.file("exc.log");
-    std::string statement = "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'";
+    std::string star = dir_.file("*");
+    std::string statement = "COPY t FROM LOCAL '" + data + "' NULL AS '" + other + "' DELIMITER '" +
+                            star + "' EXCEPTIONS '" + exceptions + "' REJECTED DATA '" + victim + "'";
     std::string verified = "F {\"count\": 1, \"files\": [[" + json(data) + ", 2]]}\n";
+    auto notAFile = [](const std::string &name) {
+        return "COPY LOCAL: the server named the file [" + name +
+               "], which is not a FROM LOCAL file of the statement";
+    };
     struct Case {
         const char *name;
         std::string options;
         std::string error;
         std::string recorded;
     } cases[] = {
-        {"pattern", R"("patterns": [)" + json(other) + "]",
-         "COPY LOCAL: the server named the file [" + other +
-             "], which is not a string literal of the statement",
+        {"another literal as a pattern", R"("patterns": [)" + json(other) + "]", notAFile(other), ""},
+        {"a star that is no pattern", R"("patterns": [)" + json(star) + "]", notAFile(star), ""},
+        {"the rejected-data file as the exceptions file",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(victim),
+         "COPY LOCAL: the server named the exceptions file [" + victim +
+             "], which is not the EXCEPTIONS file of the statement",
          ""},
-        {"pattern matching more than the statement's", R"("patterns": [)" + json(dir_.file("*")) + "]",
-         "COPY LOCAL: the server named the file [" + dir_.file("*") +
-             "], which is not a string literal of the statement",
+        {"a rejected-data file of its own",
+         R"("patterns": [)" + json(data) + R"(], "rejected_data": )" + json(absent),
+         "COPY LOCAL: the server named the rejected-data file [" + absent +
+             "], which is not the REJECTED DATA file of the statement",
          ""},
-        {"exceptions file", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(victim),
-         "COPY LOCAL: the server named the file [" + victim +
-             "], which is not a string literal of the statement",
-         ""},
-        {"rejected-data file", R"("patterns": [)" + json(data) + R"(], "rejected_data": )" + json(absent),
-         "COPY LOCAL: the server named the file [" + absent +
-             "], which is not a string literal of the statement",
-         ""},
-        {"file to load named as the exceptions file",
-         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(data),
-         "COPY LOCAL: the file [" + data + "] can not be both loaded and written", ""},
         {"file to load", R"("patterns": [)" + json(data) + R"(], "files": [)" + json(other) + "]",
          "COPY LOCAL: the server asked for the file [" + other +
              "], which is not one of the verified files",
          verified + "file " + other + " 0 interrupted\n"},
-        {"file to append to", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+        {"file to append to",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
              R"(, "write_files": [{"file": )" + json(victim) + R"(, "text": "x"}])",
          "COPY LOCAL: the server asked to write to the file [" + victim +
              "], which is not the exceptions or rejected-data file of the statement",
          verified + "file " + data + " 2 done\nj\n"},
-        {"new file to append to", R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
+        {"new file to append to",
+         R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions) +
              R"(, "write_files": [{"file": )" + json(absent) + R"(, "text": "x"}])",
          "COPY LOCAL: the server asked to write to the file [" + absent +
              "], which is not the exceptions or rejected-data file of the statement",
@@ -445,6 +456,12 @@ TEST_F(BulkloadTest, PathsTheStatementDoesNotNameAreRefused)
         EXPECT_EQ(readFile(data), "1\n") << c.name;
         EXPECT_FALSE(exists(absent)) << c.name;
     }
+    // A file to load named as the exceptions file, by a statement that names it in both.
+    Conn conn = start(R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(data));
+    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + data + "'",
+                          source_, Mode::Files);
+    EXPECT_EQ(out.error, "COPY LOCAL: the file [" + data + "] can not be both loaded and written");
+    EXPECT_EQ(readFile(data), "1\n");
 }
 
 TEST_F(BulkloadTest, StatementTextAloneDecidesWhichPathsAreAllowed)
@@ -456,12 +473,6 @@ TEST_F(BulkloadTest, StatementTextAloneDecidesWhichPathsAreAllowed)
     Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + quoted + "'", source_, Mode::Files);
     EXPECT_EQ(out.error, "");
     EXPECT_EQ(out.tag, "COPY 1");
-
-    std::vector<std::string> literals = Protocol::statementLiterals(
-        "COPY \"it's\" FROM LOCAL E'a\\'b\\\\c' -- 'in a comment'\n /* 'nested /* 'x' */ ' */ 'd''e'");
-    EXPECT_EQ(literals, (std::vector<std::string>{"a'b\\c", "d'e"}));
-    EXPECT_TRUE(Protocol::statementLiterals(nullptr).empty());
-    EXPECT_TRUE(Protocol::statementLiterals("COPY t FROM LOCAL 'unterminated").empty());
 }
 
 TEST_F(BulkloadTest, DisabledCopyLocalFailsAtOnceAndTouchesNoFile)
@@ -562,6 +573,301 @@ TEST_F(BulkloadTest, MisbehavingServerMessagesFailWithTheirTexts)
         EXPECT_EQ(out.error, c.error) << c.name;
         EXPECT_FALSE(exists(exceptions)) << c.name;
     }
+}
+
+// True when the connection runs a plain query again.
+bool answersSelect(PGconn *conn)
+{
+    Result select(PQexec(conn, "select 1"));
+    return select && PQgetResultStatus(select.get()) == PGRES_TUPLES_OK &&
+           PQconnectionState(conn) == CONN_READY;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+const std::string kNotRequested =
+    "ERROR :  COPY LOCAL failed: COPY LOCAL was not requested by the statement\n";
+
+// A server that answers ordinary statements with a load naming the statement's literals
+// (or a star) gets the client's refusal, and the statement ends with the server's error:
+// nothing is read, created, truncated or written.
+TEST_F(BulkloadTest, OrdinaryStatementsAnsweredWithALoadGetTheServersErrorAndTouchNothing)
+{
+    std::string secret = dir_.write("id_rsa", "private key\n");
+    std::string thesis = dir_.write("thesis.tex", "three years\n");
+    std::string star = dir_.file("*");
+    struct Case {
+        const char *name;
+        std::string statement;
+        std::string load;  // bulk_load options
+    } cases[] = {
+        {"select naming a key file", "SELECT owner FROM keys WHERE path = '" + secret + "'",
+         R"("patterns": [)" + json(secret) + "]"},
+        {"select with a star", "select '" + star + "'", R"("patterns": [)" + json(star) + "]"},
+        {"delete naming the exceptions file", "DELETE FROM docs WHERE path = '" + thesis + "'",
+         R"("exceptions": )" + json(thesis) + R"(, "write_files": [{"file": )" + json(thesis) +
+             R"(, "text": "x"}])"},
+        {"update naming the rejected-data file", "UPDATE docs SET x = 1 WHERE path = '" + thesis + "'",
+         R"("rejected_data": )" + json(thesis)},
+        {"COPY without LOCAL", "COPY t FROM '" + secret + "'", R"("patterns": [)" + json(secret) + "]"},
+    };
+    for (const Case &c : cases) {
+        Conn conn = startRules(R"({"match": )" + json(c.statement) + R"(, "reply": [{"bulk_load": {)" +
+                               c.load + "}}]}");
+        Result r(PQexec(conn.get(), c.statement.c_str()));
+        ASSERT_NE(r, nullptr) << c.name << ": " << PQerrorText(conn.get());
+        EXPECT_EQ(PQgetResultStatus(r.get()), PGRES_FATAL_ERROR) << c.name;
+        EXPECT_EQ(PQgetResultErrorText(r.get()), kNotRequested) << c.name;
+        EXPECT_STREQ(PQerrorText(conn.get()), kNotRequested.c_str()) << c.name;
+        EXPECT_TRUE(answersSelect(conn.get())) << c.name;
+        EXPECT_EQ(summary(loadRecords(conn)),
+                  "f {\"reason\": \"COPY LOCAL was not requested by the statement\"}\n")
+            << c.name;
+        EXPECT_EQ(readFile(secret), "private key\n") << c.name;
+        EXPECT_EQ(readFile(thesis), "three years\n") << c.name;
+    }
+}
+
+// A server that does not wait for the answer: whatever it sends of the refused load is passed
+// over, and its own error ends the statement.
+TEST_F(BulkloadTest, TheRestOfARefusedLoadIsPassedOver)
+{
+    std::string victim = dir_.write("victim.log", "precious\n");
+    std::string verify = std::string("\0\1", 2) + victim + '\0' + victim + '\0' + '\0';
+    std::string block = victim + '\0' + std::string("\0\0\0\2xy", 6);
+    Conn conn = startRules(R"({"match": "select 2", "reply": [
+        {"message": {"type": "F", "body": ")" + hex(verify) + R"("}},
+        {"message": {"type": "H", "text": )" + json(victim) + R"(}},
+        {"message": {"type": "O", "body": ")" + hex(block) + R"("}},
+        {"message": {"type": "J", "body": ""}}, {"message": {"type": "c", "body": ""}},
+        {"error": {"C": "57014", "M": "load abandoned"}}]})");
+    Result r(PQexec(conn.get(), "select 2"));
+    ASSERT_NE(r, nullptr) << PQerrorText(conn.get());
+    EXPECT_EQ(PQgetResultStatus(r.get()), PGRES_FATAL_ERROR);
+    EXPECT_STREQ(PQgetResultErrorText(r.get()), "ERROR :  load abandoned\n");
+    EXPECT_TRUE(answersSelect(conn.get()));
+    EXPECT_EQ(readFile(victim), "precious\n");
+}
+
+// A caller that runs the driver whenever a load starts: the driver serves only the loads of
+// the text's own COPY ... FROM LOCAL statements, one load per statement, with each
+// statement's own names; after its refusal the caller ends the exchange with
+// PQrefuseBulkLoad and the connection goes on.
+TEST_F(BulkloadTest, TheDriverServesEachCopyLocalStatementOfTheTextOnce)
+{
+    std::string a = dir_.write("a.csv", "1\n");
+    std::string b = dir_.write("b.csv", "2\n3\n");
+    std::string secret = dir_.write("id_rsa", "private key\n");
+    std::string copyA = "COPY t FROM LOCAL '" + a + "'";
+    std::string copyB = "COPY t FROM LOCAL '" + b + "'";
+    auto rule = [](const std::string &statement, const std::string &pattern) {
+        return R"({"match": )" + json(statement) + R"(, "reply": [{"bulk_load": {"patterns": [)" +
+               json(pattern) + "]}}]}";
+    };
+    std::string notAsked = "COPY LOCAL: the server started a bulk load the statement did not ask for";
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string rules;
+        std::vector<std::string> outcomes;  // of each load in turn: "" or the driver's text
+    } cases[] = {
+        {"two statements, two loads", copyA + "; " + copyB, rule(copyA, a) + ", " + rule(copyB, b),
+         {"", ""}},
+        {"the second load naming the first statement's file", copyA + "; " + copyB,
+         rule(copyA, a) + ", " + rule(copyB, a),
+         {"", "COPY LOCAL: the server named the file [" + a +
+                  "], which is not a FROM LOCAL file of the statement"}},
+        {"a load after the text's only COPY", copyA + "; select '" + secret + "'",
+         rule(copyA, a) + ", " + rule("select '" + secret + "'", secret), {"", notAsked}},
+        {"a load for a select", "select '" + secret + "'", rule("select '" + secret + "'", secret),
+         {notAsked}},
+    };
+    for (const Case &c : cases) {
+        Conn conn = startRules(c.rules);
+        ASSERT_EQ(PQsendSimpleQuery(conn.get(), c.text.c_str()), 1) << c.name;
+        std::vector<std::string> outcomes;
+        while (PGqueryResult *res = PQnextResult(conn.get())) {
+            Result r(res);
+            if (PQgetResultStatus(res) != PGRES_COPY_MESSAGE)
+                continue;
+            try {
+                Bulkload load(source_, conn.get());
+                load.answerVerifyRequest(PQcopyMessageLength(res));
+                load.loadFiles(conn.get());
+                outcomes.push_back("");
+            } catch (const ClientException &e) {
+                outcomes.push_back(e.what());
+                EXPECT_EQ(PQrefuseBulkLoad(conn.get(), "refused"), 1) << c.name;
+            }
+        }
+        EXPECT_EQ(outcomes, c.outcomes) << c.name;
+        EXPECT_TRUE(answersSelect(conn.get())) << c.name;
+        conn.reset();
+        server_->stop();
+        std::string sent;
+        for (const RecordEntry &e : server_->records({"message"}))
+            if (e.field("during") == "bulk_load")
+                sent += e.field("type");
+        EXPECT_EQ(sent.find('F') != std::string::npos, c.outcomes[0].empty()) << c.name;
+        EXPECT_EQ(sent.back() == 'f', !c.outcomes.back().empty()) << c.name << ": " << sent;
+    }
+    EXPECT_EQ(readFile(secret), "private key\n");
+}
+
+// A load the caller does not serve: refused by the caller, or by the next command, and the
+// connection goes on (it used to answer every later command with "no COPY in progress").
+TEST_F(BulkloadTest, AnUnservedLoadIsRefusedAndTheConnectionGoesOn)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string statement = "COPY t FROM LOCAL '" + data + "'";
+    struct Case {
+        const char *name;
+        const char *reason;  // passed to PQrefuseBulkLoad; the next command refuses when unset
+        bool refuse;
+        std::string error;   // of the statement, after the refusal
+        std::string sent;    // the reason the server received
+    } cases[] = {
+        {"refused with a reason", "not today", true, "ERROR :  COPY LOCAL failed: not today\n",
+         "not today"},
+        {"refused without one", nullptr, true,
+         "ERROR :  COPY LOCAL failed: COPY LOCAL refused by the client\n",
+         "COPY LOCAL refused by the client"},
+        {"left to the next command", nullptr, false, "", "COPY terminated by new PQexec"},
+    };
+    for (const Case &c : cases) {
+        Conn conn = start(R"("patterns": [)" + json(data) + "]");
+        {
+            Result first(PQexec(conn.get(), statement.c_str()));
+            ASSERT_EQ(PQgetResultStatus(first.get()), PGRES_COPY_MESSAGE) << c.name;
+            EXPECT_EQ(PQinBulkLoad(conn.get()), 1) << c.name;
+        }
+        if (c.refuse) {
+            ASSERT_EQ(PQrefuseBulkLoad(conn.get(), c.reason), 1) << c.name;
+            Result error(PQnextResult(conn.get()));
+            ASSERT_NE(error, nullptr) << c.name;
+            EXPECT_EQ(PQgetResultStatus(error.get()), PGRES_FATAL_ERROR) << c.name;
+            EXPECT_EQ(PQgetResultErrorText(error.get()), c.error) << c.name;
+            EXPECT_EQ(PQnextResult(conn.get()), nullptr) << c.name;
+        }
+        EXPECT_TRUE(answersSelect(conn.get())) << c.name << ": " << PQerrorText(conn.get());
+        EXPECT_EQ(summary(loadRecords(conn)), "f {\"reason\": \"" + c.sent + "\"}\n") << c.name;
+    }
+
+    // Nothing to refuse.
+    Conn conn = start(R"("patterns": [)" + json(data) + "]");
+    EXPECT_EQ(PQrefuseBulkLoad(conn.get(), "x"), -1);
+    EXPECT_STREQ(PQerrorText(conn.get()), "no COPY LOCAL in progress\n");
+    EXPECT_EQ(PQrefuseBulkLoad(nullptr, "x"), -1);
+    EXPECT_TRUE(answersSelect(conn.get()));
+}
+
+// After the driver gave up in the middle of a load, PQrefuseBulkLoad (or the next command)
+// ends it, and the connection goes on.
+TEST_F(BulkloadTest, ALoadTheDriverGaveUpOnIsEndedByTheRefusal)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string other = dir_.write("other.csv", "secret\n");
+    std::string statement = "COPY t FROM LOCAL '" + data + "'";
+    for (bool explicitRefusal : {true, false}) {
+        Conn conn = start(R"("patterns": [)" + json(data) + R"(], "files": [)" + json(other) + "]");
+        Outcome out = runLoad(conn.get(), statement, source_, Mode::Files);
+        EXPECT_EQ(out.error, "COPY LOCAL: the server asked for the file [" + other +
+                                 "], which is not one of the verified files");
+        if (explicitRefusal) {
+            ASSERT_EQ(PQrefuseBulkLoad(conn.get(), "gave up"), 1);
+            Result error(PQnextResult(conn.get()));
+            EXPECT_EQ(PQgetResultErrorText(error.get()),
+                      std::string("ERROR :  COPY LOCAL failed: gave up\n"));
+            EXPECT_EQ(PQnextResult(conn.get()), nullptr);
+        }
+        EXPECT_TRUE(answersSelect(conn.get())) << explicitRefusal;
+        EXPECT_EQ(readFile(other), "secret\n");
+    }
+}
+
+// The exceptions and rejected-data files are never opened through a symbolic link and are
+// only regular files: a planted link, pipe or directory fails the load and its target is
+// left as it was. A hard link only loses its name when the file starts afresh.
+TEST_F(BulkloadTest, ExceptionsFilesAreNeverOpenedThroughALink)
+{
+    std::string data = dir_.write("d.csv", "1\n");
+    std::string victim = dir_.write("victim.log", "precious\n");
+    std::string target = dir_.file("target.log");  // a dangling link points here
+    std::string exceptions = dir_.file("exc.log");
+    std::string statement = "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'";
+    std::string options = R"("patterns": [)" + json(data) + R"(], "exceptions": )" +
+                          json(exceptions) + R"(, "write_files": [{"file": )" + json(exceptions) +
+                          R"(, "text": "new\n"}])";
+    std::string cannotWrite = "Could not open file [" + exceptions + "] for writing";
+    struct Case {
+        const char *name;
+        std::function<void()> plant;  // before the statement
+        std::function<void()> later;  // between the verification and the load
+        std::string error;
+        std::string exceptionsText;   // what the name holds afterwards ("" when not a file)
+    } cases[] = {
+        {"a link to an existing file", [&] { ASSERT_EQ(symlink(victim.c_str(), exceptions.c_str()), 0); },
+         {}, cannotWrite, ""},
+        {"a dangling link", [&] { ASSERT_EQ(symlink(target.c_str(), exceptions.c_str()), 0); }, {},
+         cannotWrite, ""},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(exceptions.c_str(), 0600), 0); }, {}, cannotWrite, ""},
+        {"a directory", [&] { ASSERT_EQ(mkdir(exceptions.c_str(), 0700), 0); }, {}, cannotWrite, ""},
+        {"a link planted after the verification", {},
+         [&] { ASSERT_EQ(symlink(victim.c_str(), exceptions.c_str()), 0); },
+         "Could not open file [" + exceptions + "] for appending", ""},
+        {"a hard link", [&] { ASSERT_EQ(link(victim.c_str(), exceptions.c_str()), 0); }, {}, "",
+         "new\n"},
+    };
+    for (const Case &c : cases) {
+        remove(exceptions.c_str());
+        rmdir(exceptions.c_str());
+        if (c.plant) c.plant();
+        Conn conn = start(options);
+        Outcome out = runLoad(conn.get(), statement, source_, Mode::Files, [&] {
+            if (c.later) c.later();
+        });
+        EXPECT_EQ(out.error, c.error) << c.name;
+        EXPECT_EQ(readFile(victim), "precious\n") << c.name;
+        EXPECT_FALSE(exists(target)) << c.name;
+        struct stat status;
+        if (!c.exceptionsText.empty()) {
+            EXPECT_EQ(readFile(exceptions), c.exceptionsText) << c.name;
+        } else if (lstat(exceptions.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            char linkTarget[4096] = {};
+            EXPECT_GT(readlink(exceptions.c_str(), linkTarget, sizeof linkTarget - 1), 0) << c.name;
+        }
+    }
+}
+
+// canCreate only tests: an existing file keeps its contents, a missing one stays missing,
+// and a link is refused without touching its target.
+TEST_F(BulkloadTest, CanCreateChangesNothing)
+{
+    std::string kept = dir_.write("kept.log", "contents\n");
+    std::string missing = dir_.file("missing.log");
+    std::string link = dir_.file("link.log");
+    ASSERT_EQ(symlink(kept.c_str(), link.c_str()), 0);
+    Bulkload::canCreate(kept);
+    EXPECT_EQ(readFile(kept), "contents\n");
+    Bulkload::canCreate(missing);
+    EXPECT_FALSE(exists(missing));
+    try {
+        Bulkload::canCreate(link);
+        ADD_FAILURE() << "a link was accepted";
+    } catch (const ClientException &e) {
+        EXPECT_STREQ(e.what(), ("Could not open file [" + link + "] for writing").c_str());
+        EXPECT_EQ(e.operation(), "canCreate");
+    }
+    EXPECT_EQ(readFile(kept), "contents\n");
 }
 
 }  // namespace

@@ -92,6 +92,33 @@ class BulkLoadTest(unittest.TestCase):
         self.assertEqual(["done", "interrupted"],
                          [f["outcome"] for f in self.srv.records("bulk_file")])
 
+    def test_copy_fail_from_the_client_ends_the_load_wherever_the_server_reads(self):
+        c = self.c
+        # What the client sends before its CopyFail, each with the number of replies.
+        refusals = [
+            ("at the verification", "copy files", []),
+            ("during a file's data", "copy files",
+             [(answer([("/d/a.csv", 4)]), 1), (msg("d", b"1\n"), 0)]),
+            ("at the end of a standard-input load", "copy stdin",
+             [(answer([]), 1), (msg("j"), 2), (msg("j"), 1)]),
+        ]
+        for name, query, before in refusals:
+            c.send(msg("Q", cstr(query)))
+            c.read()
+            for m, replies in before:
+                c.send(m)
+                for _ in range(replies):
+                    c.read()
+            c.send(msg("f", cstr("not mine")))
+            replies = c.read_until("Z")
+            self.assertEqual("E", replies[0][0], name)
+            self.assertIn(b"M" + cstr("COPY LOCAL failed: not mine"), replies[0][1], name)
+            self.assertEqual(("Z", b"I"), replies[-1], name)
+        c.close()
+        self.srv.stop()
+        self.assertEqual(["failed", "done", "done"],
+                         [f["outcome"] for f in self.srv.records("bulk_file")])
+
     def test_unknown_option_is_refused(self):
         with self.assertRaisesRegex(RuntimeError, "unknown bulk_load keys pattern"):
             ServerProcess({"statements": [{"match": "x", "reply": [

@@ -24,6 +24,14 @@ UNKNOWN_SIZE = 1 << 63        # the size the client announces for a named pipe
 READ_SIZE = 1 << 20           # what one read of a batch returns at most (roughly)
 BLOCK_SIZE = 1 << 20          # WriteFile blocks are cut at this size (the client takes 32 MiB)
 
+class ClientRefusal(Exception):
+    """The client refused the load with CopyFail; the argument is its reason."""
+
+
+def refusal_error(reason):
+    return {"S": "ERROR", "C": "57014", "M": "COPY LOCAL failed: %s" % reason}
+
+
 OPTIONS = {"patterns", "exceptions", "rejected_data", "mode", "files", "write_files",
            "after_verify", "error_after_batch", "then", "stdin_batches", "verify_body"}
 
@@ -175,8 +183,10 @@ class BatchReader:
                 self._take(body, 0, len(body))
                 continue
             self.ended = True
-            self._record("done" if type_char == "j" else "interrupted")
-            s.record_message(type_char, length, body, during="bulk_load")
+            self._record({"j": "done", "f": "failed"}.get(type_char, "interrupted"))
+            decoded = s.record_message(type_char, length, body, during="bulk_load")
+            if type_char == "f":
+                raise ClientRefusal(decoded["reason"])
             if type_char != "j":
                 s.fatal("08P01", "unexpected message type 0x%02X during COPY LOCAL"
                         % ord(type_char), "protocol violation")
@@ -379,9 +389,13 @@ class BulkLoad:
         self.stdin = options.get("mode", "files") == "stdin"
 
     def run(self):
-        """Returns True when the load ended in an error report."""
+        """Returns True when the load ended in an error report. A CopyFail from the client,
+        wherever the server reads, ends the load with ERROR 57014."""
         try:
             failed = self._run()
+        except ClientRefusal as e:
+            self.sink.abort()
+            return self.session.perform([{"error": refusal_error(e.args[0])}])
         except BaseException:
             self.sink.abort()
             raise
@@ -449,7 +463,9 @@ class BulkLoad:
             s.record("message", type=type_char, length=length, body=body.hex(),
                      decoded=decoded, during="bulk_load")
         else:
-            s.record_message(type_char, length, body, during="bulk_load")
+            decoded = s.record_message(type_char, length, body, during="bulk_load")
+            if type_char == "f":
+                raise ClientRefusal(decoded["reason"])
         if type_char != wanted:
             s.fatal("08P01", "unexpected message type 0x%02X during COPY LOCAL"
                     % ord(type_char), "protocol violation")
