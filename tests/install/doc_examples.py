@@ -2,6 +2,7 @@
 
 Every fenced block says what it is in its info string, after the language:
   runnable         run it: c (compiled with pkg-config against the installed library),
+                   cpp (C++, linked with the installed static archive),
                    python (Python 3 with zembra), python ... legacy (Python 2.7 with
                    quor_zembra_client), sh (bash, in the folder the file's blocks share)
   output           the exact standard output of the runnable block before it
@@ -72,9 +73,10 @@ class Runner:
         # what a shell block compiles (CMake included).
         bindir = os.path.join(scratch, "bin")
         os.makedirs(bindir)
-        with open(os.path.join(bindir, "cc"), "w") as cc:
-            cc.write("#!/bin/sh\nexec /usr/bin/cc %s \"$@\"\n" % args.sanitize_flags)
-        os.chmod(os.path.join(bindir, "cc"), 0o755)
+        for name in ("cc", "c++"):
+            with open(os.path.join(bindir, name), "w") as wrapper:
+                wrapper.write("#!/bin/sh\nexec /usr/bin/%s %s \"$@\"\n" % (name, args.sanitize_flags))
+            os.chmod(os.path.join(bindir, name), 0o755)
         self.env["PATH"] = bindir + os.pathsep + self.env.get("PATH", "/usr/bin:/bin")
         self.env.pop("CC", None)
         self.server = None
@@ -120,6 +122,18 @@ class Runner:
             self.check(["bash", "-c", 'cc -std=c11 -Wall -Wextra -Werror -o "$1" "$2" '
                         '$(pkg-config --cflags --libs zembra_client)', "cc", program, source],
                        self.env, block, "compile")
+            return self.check([program], self.env, block)
+        if lang == "cpp":
+            # The bulk-load classes come with the static archive.
+            source = os.path.join(self.work, "example%d.cpp" % self.count)
+            with open(source, "w") as out:
+                out.write(text)
+            program = source[:-4]
+            self.check(["bash", "-c", 'c++ -std=c++20 -Wall -Wextra -Werror -o "$1" "$2" '
+                        '$(pkg-config --cflags zembra_client) '
+                        '"$(pkg-config --variable=libdir zembra_client)/libzembra_client.a" '
+                        '$(pkg-config --static --libs zembra_client | sed "s/ -lzembra_client / /")',
+                        "c++", program, source], self.env, block, "compile")
             return self.check([program], self.env, block)
         if lang == "python" and "legacy" in block["words"]:
             return self.check([self.args.python2, "-c", text],
