@@ -51,9 +51,8 @@ class ErrorClassesTest(PostgresTestCase):
                 self.assertTrue(str(e).startswith("ERROR"), str(e))
 
     def test_a_statement_cancelled_from_another_session_is_an_operational_error(self):
-        # The module blocks its interpreter while a statement runs, so the other session
-        # lives in a helper process: it waits until the database runs the sleep, then
-        # cancels it.
+        # The other session lives in a helper process: it waits until the database runs the
+        # sleep, then cancels it.
         helper = subprocess.Popen([sys.executable, "-c", CANCELLER, self.server.dsn()],
                                   stdout=subprocess.PIPE)
         cur = self.cursor()
