@@ -360,6 +360,10 @@ PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *sta
                                                    PGqueryResult *result, int64_t rowLimit);
 PQ_EXPORT PGqueryResult *PQdescribeStatement(PGconn *conn, const char *name);
 PQ_EXPORT PGqueryResult *PQdescribeOpenPortal(PGconn *conn, const char *name);
+/* Closes the named prepared statement on the server (a close and a sync) and waits for the
+   answer: a PGRES_COMMAND_OK result, a result with the server's error, or NULL when the
+   request could not be sent (the reason in the connection's error text). */
+PQ_EXPORT PGqueryResult *PQclosePreparedStatement(PGconn *conn, const char *name);
 PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int32_t word1,
                                        int32_t word2, int64_t value);
 /* resultBuffer receives the function's result (an int when resultIsInteger is

@@ -5,6 +5,7 @@
  * string it keeps for display.
  */
 #include "python/module.h"
+#include "python/threads.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -83,7 +84,10 @@ int connectObject(ConnectionObject *self)
     }
 
     if (errorClass == nullptr) {
-        self->pgconn = PQopenLabeled(scratch, ZC_CLIENT_TYPE, ZC_CLIENT_VERSION, label);
+        {
+            AllowThreads allow;
+            self->pgconn = PQopenLabeled(scratch, ZC_CLIENT_TYPE, ZC_CLIENT_VERSION, label);
+        }
         if (self->pgconn == nullptr) {
             errorClass = zcOperationalError;
             message = "Connection attempt failed";
@@ -113,7 +117,12 @@ int connectObject(ConnectionObject *self)
             if (*p == '+')
                 *p = ' ';
         }
-        PGqueryResult *res = PQexec(self->pgconn, settings);
+        PGqueryResult *res;
+        {
+            AllowThreads allow;
+            res = PQexec(self->pgconn, settings);
+            zcDropNotifications(self->pgconn);
+        }
         bool ok = PQgetResultStatus(res) == PGRES_COMMAND_OK;
         PQfreeResult(res);
         if (!ok) {
@@ -125,11 +134,7 @@ int connectObject(ConnectionObject *self)
         return 0;
 
     PyErr_SetString(errorClass, message.c_str());
-    if (self->pgconn != nullptr) {
-        PQdisconnect(self->pgconn);
-        self->pgconn = nullptr;
-    }
-    self->closed = 1;
+    zcCloseConnection(self);
     return -1;
 }
 
@@ -141,7 +146,8 @@ int connectionInit(ConnectionObject *self, PyObject *args, PyObject *kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", keywords, &dsn))
         return -1;
 
-    /* A second __init__ on the same object starts over. */
+    /* Another thread may be using the object (a second __init__ on it starts over). */
+    ConnectionLock lock(self);
     zcCloseConnection(self);
     PyMem_Free(self->dsn);
     self->dsn = nullptr;
@@ -162,17 +168,37 @@ int connectionInit(ConnectionObject *self, PyObject *args, PyObject *kwargs)
     return status;
 }
 
+PyObject *connectionNew(PyTypeObject *type, PyObject *args, PyObject *kwargs)
+{
+    PyObject *object = PyType_GenericNew(type, args, kwargs);
+    if (object == nullptr)
+        return nullptr;
+    ConnectionObject *self = reinterpret_cast<ConnectionObject *>(object);
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == nullptr) {
+        Py_DECREF(object);
+        return PyErr_NoMemory();
+    }
+    return object;
+}
+
 void connectionDealloc(ConnectionObject *self)
 {
+    /* Nobody else holds the object any more, so nobody holds its lock. */
     zcCloseConnection(self);
     PyMem_Free(self->dsn);
     self->dsn = nullptr;
     freeCancelHandle(self);
+    if (self->lock != nullptr)
+        PyThread_free_lock(self->lock);
+    self->lock = nullptr;
     Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
 PyObject *connectionClose(ConnectionObject *self, PyObject *)
 {
+    /* Waits for a command another thread runs on this connection. */
+    ConnectionLock lock(self);
     zcCloseConnection(self);
     Py_RETURN_NONE;
 }
@@ -242,35 +268,89 @@ bool isBlank(char c)
 
 } // namespace
 
+namespace {
+
+/* One keyword=value pair of a connection string, read the way the library's option parser
+   reads it: blanks are allowed around '='; a value in single quotes may hold blanks and
+   ends at the next unescaped quote; an unquoted value ends at a blank; a backslash makes
+   the next character literal. */
+struct OptionPair {
+    const char *keyword;   /* first character of the keyword */
+    size_t keywordLength;
+    const char *end;       /* just past the value: after its closing quote, or at the blank
+                              or end that ends it */
+    std::string value;     /* the value with quotes and escapes resolved */
+};
+
+enum class PairOutcome { Read, End, Malformed };
+
+PairOutcome readOptionPair(const char *&p, OptionPair &pair)
+{
+    while (isBlank(*p))
+        ++p;
+    if (*p == '\0')
+        return PairOutcome::End;
+    pair.keyword = p;
+    while (*p != '\0' && *p != '=' && !isBlank(*p))
+        ++p;
+    pair.keywordLength = static_cast<size_t>(p - pair.keyword);
+    while (isBlank(*p))
+        ++p;
+    if (*p != '=')
+        return PairOutcome::Malformed;
+    ++p;
+    while (isBlank(*p))
+        ++p;
+    pair.value.clear();
+    if (*p == '\'') {
+        for (++p;; ++p) {
+            if (*p == '\\')
+                ++p;
+            else if (*p == '\'')
+                break;
+            if (*p == '\0')
+                return PairOutcome::Malformed; /* unterminated */
+            pair.value.push_back(*p);
+        }
+        ++p;
+    } else {
+        for (; *p != '\0' && !isBlank(*p); ++p) {
+            if (*p == '\\' && *++p == '\0')
+                break; /* a backslash at the very end is dropped */
+            pair.value.push_back(*p);
+        }
+    }
+    pair.end = p;
+    return PairOutcome::Read;
+}
+
+} // namespace
+
 bool zcExtractProperty(const char *source, char *destination, size_t destinationSize,
                        const char *key, char *value, size_t valueSize)
 {
-    size_t sourceLength = strlen(source);
-    const char *keyAt = findIgnoringCase(source, key);
-    const char *equals = keyAt != nullptr ? strchr(keyAt, '=') : nullptr;
-    if (keyAt == nullptr || equals == nullptr) {
-        /* Not there (a key without '=' is left for the option parser to reject). */
-        return copyBounded(destination, destinationSize, 0, source, sourceLength);
+    /* Only a keyword counts, never text inside a value or another keyword: the pairs are
+       walked as the option parser will walk them. */
+    size_t keyLength = strlen(key);
+    const char *p = source;
+    OptionPair pair;
+    for (;;) {
+        PairOutcome outcome = readOptionPair(p, pair);
+        if (outcome != PairOutcome::Read) {
+            /* Not there; or a string the option parser refuses, which it is left to do with
+               its own message. */
+            return copyBounded(destination, destinationSize, 0, source, strlen(source));
+        }
+        if (pair.keywordLength == keyLength && strncasecmp(pair.keyword, key, keyLength) == 0)
+            break;
     }
 
-    size_t prefix = static_cast<size_t>(keyAt - source);
-    if (prefix > 0)
+    size_t prefix = static_cast<size_t>(pair.keyword - source);
+    if (prefix > 0 && isBlank(source[prefix - 1]))
         prefix -= 1; /* the blank that separates the key from the option before it */
-    if (!copyBounded(destination, destinationSize, 0, source, prefix))
-        return false;
-
-    const char *valueStart = equals + 1;
-    const char *remainder = valueStart;
-    if (*valueStart != ' ' && *valueStart != '\0') {
-        remainder = strchr(valueStart, ' ');
-        if (remainder == nullptr)
-            remainder = source + sourceLength;
-        if (!copyBounded(value, valueSize, 0, valueStart,
-                         static_cast<size_t>(remainder - valueStart)))
-            return false;
-    }
-    return copyBounded(destination, destinationSize, prefix, remainder,
-                       strlen(remainder));
+    return copyBounded(destination, destinationSize, 0, source, prefix) &&
+           copyBounded(value, valueSize, 0, pair.value.data(), pair.value.size()) &&
+           copyBounded(destination, destinationSize, prefix, pair.end, strlen(pair.end));
 }
 
 extern "C" void extract_property(const char *source, char *destination, const char *key,
@@ -356,18 +436,37 @@ void zcCloseConnection(ConnectionObject *conn)
     if (conn->closed != 0 && conn->pgconn == nullptr)
         return;
     conn->closed = 1;
-    if (conn->pgconn != nullptr) {
-        PQdisconnect(conn->pgconn);
-        conn->pgconn = nullptr;
+    PGconn *pgconn = conn->pgconn;
+    conn->pgconn = nullptr;
+    if (pgconn != nullptr) {
+        /* Closing says goodbye to the server and shuts TLS down: both may wait. */
+        AllowThreads allow;
+        PQdisconnect(pgconn);
     }
 }
 
-bool zcConnectionLost(ConnectionObject *conn)
+bool zcConnectionLost(ConnectionObject *conn, const PGqueryResult *res)
 {
-    if (conn->pgconn == nullptr || PQconnectionState(conn->pgconn) != CONN_FAILED)
+    if (conn->pgconn == nullptr)
+        return false;
+    bool ended = PQconnectionState(conn->pgconn) == CONN_FAILED;
+    if (!ended && res != nullptr) {
+        /* The server ends the session after an error of these severities, whether or not
+           the library has seen the socket close yet. */
+        const char *severity = PQgetReportField(res, 'S');
+        ended = severity != nullptr &&
+                (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0);
+    }
+    if (!ended)
         return false;
     zcCloseConnection(conn);
     return true;
+}
+
+void zcDropNotifications(PGconn *pgconn)
+{
+    while (Notification *notification = PQnextNotification(pgconn))
+        PQfreeNotification(notification);
 }
 
 void zcSetUpConnectionType(void)
@@ -387,5 +486,5 @@ void zcSetUpConnectionType(void)
     t.tp_members = connectionMembers;
     t.tp_init = reinterpret_cast<initproc>(connectionInit);
     t.tp_alloc = PyType_GenericAlloc;
-    t.tp_new = PyType_GenericNew;
+    t.tp_new = connectionNew;
 }

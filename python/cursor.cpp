@@ -5,6 +5,7 @@
  * executemany in executemany.cpp.
  */
 #include "python/module.h"
+#include "python/threads.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -184,73 +185,88 @@ PyObject *copyFromStdin(CursorObject *cursor)
         return nullptr;
     }
 
-    /* The file object must not go away while its stream is read. */
+    /* The file object must neither go away nor be closed while its stream is read, which
+       happens without the interpreter lock. */
     Py_INCREF(source);
+    PyFile_IncUseCount(reinterpret_cast<PyFileObject *>(source));
     char chunk[8192];
     bool readFailed = false;
     std::string sendFailure;
-    int readErrno = 0;
-    for (;;) {
-        int length = 0;
-        int c = EOF;
-        while (length < 8191) {
-            c = getc(stream);
-            if (c == EOF)
+    std::string readFailure;
+    PGqueryResult *final = nullptr;
+    int failed = 0;
+    {
+        AllowThreads allow;
+        for (;;) {
+            int length = 0;
+            int c = EOF;
+            while (length < 8191) {
+                c = getc(stream);
+                if (c == EOF)
+                    break;
+                chunk[length++] = static_cast<char>(c);
+                if (c == '\n')
+                    break;
+            }
+            if (c == EOF && ferror(stream)) {
+                readFailed = true;
+                int readErrno = errno;
+                clearerr(stream);
+                char reason[256];
+                snprintf(reason, sizeof reason, "could not read the COPY source file: %s",
+                         strerror(readErrno));
+                readFailure = reason;
                 break;
-            chunk[length++] = static_cast<char>(c);
-            if (c == '\n')
+            }
+            if (length == 0 && c == EOF)
                 break;
+            if (PQsendCopyData(conn->pgconn, chunk, length) <= 0) {
+                /* Ending the COPY on a dead connection only says that it is not open: the
+                   reason the send failed is the one to report. */
+                const char *text = PQerrorText(conn->pgconn);
+                sendFailure = text != nullptr ? text : "";
+                break;
+            }
         }
-        if (c == EOF && ferror(stream)) {
-            readFailed = true;
-            readErrno = errno;
-            clearerr(stream);
-            break;
+        if (readFailed) {
+            /* Abort rather than commit a stream cut short by a read error. */
+            PQfinishCopy(conn->pgconn, readFailure.c_str());
+            while (PGqueryResult *rest = PQnextResult(conn->pgconn)) {
+                ExecStatusType status = PQgetResultStatus(rest);
+                PQfreeResult(rest);
+                if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+                    status == PGRES_COPY_MESSAGE)
+                    break;
+            }
+        } else {
+            failed = PQcopyDone(conn->pgconn, &final);
         }
-        if (length == 0 && c == EOF)
-            break;
-        if (PQsendCopyData(conn->pgconn, chunk, length) <= 0) {
-            /* Ending the COPY on a dead connection only says that it is not open: the
-               reason the send failed is the one to report. */
-            sendFailure = zcConnectionErrorText(cursor);
-            break;
-        }
+        zcDropNotifications(conn->pgconn);
     }
+    PyFile_DecUseCount(reinterpret_cast<PyFileObject *>(source));
     Py_DECREF(source);
+    cursor->copy_completed = 1;
 
     if (readFailed) {
-        /* Abort rather than commit a stream cut short by a read error. */
-        char reason[256];
-        snprintf(reason, sizeof reason, "could not read the COPY source file: %s",
-                 strerror(readErrno));
-        PQfinishCopy(conn->pgconn, reason);
-        while (PGqueryResult *rest = PQnextResult(conn->pgconn)) {
-            ExecStatusType status = PQgetResultStatus(rest);
-            PQfreeResult(rest);
-            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
-                status == PGRES_COPY_MESSAGE)
-                break;
-        }
-        cursor->copy_completed = 1;
         zcConnectionLost(conn);
-        PyErr_SetString(zcOperationalError, reason);
+        PyErr_SetString(zcOperationalError, readFailure.c_str());
         return nullptr;
     }
-
-    PGqueryResult *final = nullptr;
-    int failed = PQcopyDone(conn->pgconn, &final);
-    cursor->copy_completed = 1;
     if (final != nullptr && PQgetResultStatus(final) == PGRES_COMMAND_OK) {
         PQfreeResult(final);
         final = nullptr;
     }
     if (failed != 0) {
-        PQfreeResult(final);
         bool lost = PQconnectionState(conn->pgconn) == CONN_FAILED;
-        PyErr_SetString(zcOperationalError, lost && !sendFailure.empty()
-                                                ? sendFailure.c_str()
-                                                : zcConnectionErrorText(cursor));
-        zcConnectionLost(conn);
+        PyObject *message = PyString_FromString(lost && !sendFailure.empty()
+                                                    ? sendFailure.c_str()
+                                                    : zcConnectionErrorText(cursor));
+        zcConnectionLost(conn, final);
+        PQfreeResult(final);
+        if (message != nullptr) {
+            PyErr_SetObject(zcOperationalError, message);
+            Py_DECREF(message);
+        }
         return nullptr;
     }
     if (final != nullptr) {
@@ -320,7 +336,8 @@ PyObject *cursorClose(CursorObject *self, PyObject *)
 
 PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
 {
-    if (!zcCursorCheck(self))
+    ConnectionLock lock;
+    if (!zcCursorCheck(self, lock))
         return nullptr;
     static char queryKeyword[] = "query";
     static char paramsKeyword[] = "params";
@@ -351,15 +368,27 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
     }
     self->query = text;
     const char *sql = PyString_AS_STRING(text);
-    if (sql[0] == '\0') {
+    Py_ssize_t size = PyString_GET_SIZE(text);
+    if (size == 0) {
         PyErr_SetString(zcProgrammingError, "Invalid (NULL) query received");
+        return nullptr;
+    }
+    /* The library sends a C string: a NUL would silently cut the statement short. */
+    if (memchr(sql, '\0', static_cast<size_t>(size)) != nullptr) {
+        PyErr_SetString(zcProgrammingError, "statement contains a NUL byte");
         return nullptr;
     }
     if (isCopyLocal(sql))
         return copyLocalNotSupported();
 
     ConnectionObject *conn = connectionOf(self);
-    PGqueryResult *res = PQexecIntoFirst(conn->pgconn, sql, nullptr, -1);
+    PGqueryResult *res;
+    {
+        /* text stays referenced by self->query, which only this thread may replace now. */
+        AllowThreads allow;
+        res = PQexecIntoFirst(conn->pgconn, sql, nullptr, -1);
+        zcDropNotifications(conn->pgconn);
+    }
     if (res != nullptr && !zcCursorSetResult(self, res)) {
         PQfreeResult(res);
         return PyErr_NoMemory();
@@ -383,12 +412,18 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
 
 PyObject *cursorNextSet(CursorObject *self, PyObject *)
 {
-    if (!zcCursorCheck(self))
+    ConnectionLock lock;
+    if (!zcCursorCheck(self, lock))
         return nullptr;
     ConnectionObject *conn = connectionOf(self);
     /* A COPY this cursor already finished must not be ended a second time. */
     const PGqueryResult *previous = self->copy_completed ? nullptr : self->result;
-    PGqueryResult *next = PQnextResultAfter(conn->pgconn, previous);
+    PGqueryResult *next;
+    {
+        AllowThreads allow;
+        next = PQnextResultAfter(conn->pgconn, previous);
+        zcDropNotifications(conn->pgconn);
+    }
     if (next != self->result)
         zcCursorDropResult(self);
     if (next != nullptr && next != self->result && !zcCursorSetResult(self, next)) {
@@ -401,17 +436,20 @@ PyObject *cursorNextSet(CursorObject *self, PyObject *)
             return zcRaiseServerError(self, nullptr);
         Py_RETURN_NONE;
     }
-    ExecStatusType status = PQgetResultStatus(next);
-    if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && conn->pgconn != nullptr &&
-        PQconnectionState(conn->pgconn) == CONN_FAILED) {
-        zcCursorResetCounts(self);
-        return zcRaiseServerError(self, next);
-    }
-    if (status == PGRES_COPY_MESSAGE) {
+    switch (PQgetResultStatus(next)) {
+    case PGRES_COPY_MESSAGE:
         zcCursorResetCounts(self);
         return refuseBulkLoad(self);
+    case PGRES_NONFATAL_ERROR:
+    case PGRES_FATAL_ERROR:
+    case PGRES_BAD_RESPONSE:
+        /* As from execute: the error result stays current, so a later nextset moves on to
+           whatever the server sent after it. */
+        zcCursorResetCounts(self);
+        return zcRaiseServerError(self, next);
+    default:
+        return adoptResultSet(self, Py_True);
     }
-    return adoptResultSet(self, Py_True);
 }
 
 PyObject *cursorCallProc(CursorObject *, PyObject *)
@@ -514,13 +552,14 @@ const char *zcConnectionErrorText(CursorObject *cursor)
     return text != nullptr ? text : "";
 }
 
-bool zcCursorCheck(CursorObject *cursor)
+bool zcCursorCheck(CursorObject *cursor, ConnectionLock &lock)
 {
     ConnectionObject *conn = connectionOf(cursor);
     if (conn == nullptr) {
         PyErr_SetString(zcInterfaceError, "cursor is not associated with a connection");
         return false;
     }
+    lock.acquire(conn);
     if (conn->closed > 0 || conn->pgconn == nullptr) {
         PyErr_SetString(zcProgrammingError, "this cursor's connection has been closed");
         return false;
@@ -576,11 +615,14 @@ PyObject *zcRaiseServerError(CursorObject *cursor, const PGqueryResult *res)
     PyObject *message = PyString_FromString(zcConnectionErrorText(cursor));
     if (message == nullptr)
         return nullptr;
-    PyObject *cls;
-    if (conn != nullptr && zcConnectionLost(conn))
-        cls = zcOperationalError;
-    else
-        cls = classForSqlState(PQgetReportField(res, 'C'));
+    /* A connection the library lost is an operational failure whatever the text says; an
+       error that ends the session keeps the class of its SQL state, and the connection
+       object is closed at once either way. */
+    bool failed = conn != nullptr && conn->pgconn != nullptr &&
+                  PQconnectionState(conn->pgconn) == CONN_FAILED;
+    PyObject *cls = failed ? zcOperationalError : classForSqlState(PQgetReportField(res, 'C'));
+    if (conn != nullptr)
+        zcConnectionLost(conn, res);
     PyErr_SetObject(cls, message);
     Py_DECREF(message);
     return nullptr;

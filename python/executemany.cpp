@@ -2,9 +2,12 @@
  * executemany.cpp — one statement with "?" placeholders run against many parameter sets:
  * prepared once under a name of its own, described, then bound and executed once per set
  * with every parameter sent as text. Failed rows do not stop the batch; the last failure is
- * raised as Warning once every set was sent.
+ * raised as Warning once every set was sent. The statement is closed when the batch is done.
+ * The connection's lock is held for each exchange with the server, not while the parameter
+ * sets are iterated: they may be generators that use the connection themselves.
  */
 #include "python/module.h"
+#include "python/threads.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -70,14 +73,71 @@ bool lost(ConnectionObject *conn)
     return conn->pgconn != nullptr && PQconnectionState(conn->pgconn) == CONN_FAILED;
 }
 
+/* The query as bytes: a unicode statement in UTF-8, as execute sends it. New reference, or
+   NULL with the exception set. */
+PyObject *queryBytes(PyObject *query)
+{
+    if (PyUnicode_Check(query)) {
+        PyObject *bytes = PyUnicode_AsUTF8String(query);
+        if (bytes == nullptr) {
+            PyErr_Clear();
+            PyErr_SetString(zcOperationalError, "Unicode conversion failed");
+        }
+        return bytes;
+    }
+    if (PyString_AsString(query) == nullptr)
+        return nullptr; /* the interpreter's TypeError */
+    Py_INCREF(query);
+    return query;
+}
+
+/* Closes the batch's prepared statement on the server once the batch is done, whatever the
+   outcome: every call makes a statement of its own, which would otherwise stay for the life
+   of the session. A failure to close is not the caller's error; a lost connection shows at
+   the next call. */
+class StatementCloser {
+public:
+    StatementCloser(CursorObject *cursor, const char *name) : cursor_(cursor), name_(name) {}
+    ~StatementCloser()
+    {
+        if (!armed_)
+            return;
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        ConnectionLock lock;
+        if (zcCursorCheck(cursor_, lock)) {
+            ConnectionObject *conn = reinterpret_cast<ConnectionObject *>(cursor_->connection);
+            AllowThreads allow;
+            PQfreeResult(PQclosePreparedStatement(conn->pgconn, name_));
+            zcDropNotifications(conn->pgconn);
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    void arm() { armed_ = true; }
+
+private:
+    CursorObject *cursor_;
+    const char *name_;
+    bool armed_ = false;
+};
+
+struct ResultGuard {
+    PGqueryResult *res;
+    ~ResultGuard() { PQfreeResult(res); }
+};
+
 } // namespace
 
 PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kwargs)
 {
-    if (!zcCursorCheck(cursor))
-        return nullptr;
-    zcCursorResetCounts(cursor);
-    zcCursorDropResult(cursor);
+    {
+        ConnectionLock lock;
+        if (!zcCursorCheck(cursor, lock))
+            return nullptr;
+        zcCursorResetCounts(cursor);
+        zcCursorDropResult(cursor);
+    }
 
     static char queryKeyword[] = "query";
     static char setsKeyword[] = "param_sets";
@@ -89,50 +149,79 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
         PyErr_SetString(zcProgrammingError, "Could not parse arguments passed to executemany()");
         return nullptr;
     }
-    const char *query = PyString_AsString(queryObject);
-    if (query == nullptr)
+    PyObject *queryText = queryBytes(queryObject);
+    if (queryText == nullptr)
         return nullptr;
+    struct Reference {
+        PyObject *object;
+        ~Reference() { Py_DECREF(object); }
+    } queryReference{queryText};
+    const char *query = PyString_AS_STRING(queryText);
+    if (memchr(query, '\0', static_cast<size_t>(PyString_GET_SIZE(queryText))) != nullptr) {
+        PyErr_SetString(zcProgrammingError, "statement contains a NUL byte");
+        return nullptr;
+    }
 
     ConnectionObject *conn = reinterpret_cast<ConnectionObject *>(cursor->connection);
     char statementName[48];
     snprintf(statementName, sizeof statementName, "_PLAN%p_%d", static_cast<void *>(cursor),
              cursor->plan_counter);
     cursor->plan_counter += 1;
+    StatementCloser closer(cursor, statementName);
 
-    PGqueryResult *prepared = PQprepareStatement(conn->pgconn, statementName, query, 0, nullptr);
-    if (prepared == nullptr) {
-        if (lost(conn))
-            return raiseLostConnection(cursor, conn);
-        PyErr_SetString(zcOperationalError, "Could not prepare query passed to executemany()");
-        return nullptr;
-    }
-    PQfreeResult(prepared);
+    ResultGuard description{nullptr};
+    {
+        ConnectionLock lock;
+        if (!zcCursorCheck(cursor, lock))
+            return nullptr;
+        PGqueryResult *prepared;
+        {
+            AllowThreads allow;
+            prepared = PQprepareStatement(conn->pgconn, statementName, query, 0, nullptr);
+            zcDropNotifications(conn->pgconn);
+        }
+        if (prepared == nullptr) {
+            if (lost(conn))
+                return raiseLostConnection(cursor, conn);
+            PyErr_SetString(zcOperationalError, "Could not prepare query passed to executemany()");
+            return nullptr;
+        }
+        ResultGuard preparedGuard{prepared};
+        ExecStatusType status = PQgetResultStatus(prepared);
+        if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR ||
+            status == PGRES_BAD_RESPONSE) {
+            /* The server's own reason, not a later "does not exist" for the statement that
+               was never made. */
+            return zcRaiseServerError(cursor, prepared);
+        }
+        closer.arm();
 
-    PGqueryResult *description = PQdescribeStatement(conn->pgconn, statementName);
-    struct DescriptionGuard {
-        PGqueryResult *res;
-        ~DescriptionGuard() { PQfreeResult(res); }
-    } descriptionGuard{description};
-
-    if (PQgetResultStatus(description) != PGRES_COMMAND_OK) {
-        if (lost(conn))
-            return raiseLostConnection(cursor, conn);
-        const char *state = PQgetReportField(description, 'C');
-        char message[1024];
-        snprintf(message, sizeof message,
-                 "Failed to get prepared query description; SQLState = %s Message = %s",
-                 state != nullptr ? state : "", zcConnectionErrorText(cursor));
-        PyErr_SetString(zcDatabaseError, message);
-        return nullptr;
+        {
+            AllowThreads allow;
+            description.res = PQdescribeStatement(conn->pgconn, statementName);
+            zcDropNotifications(conn->pgconn);
+        }
+        if (PQgetResultStatus(description.res) != PGRES_COMMAND_OK) {
+            if (lost(conn))
+                return raiseLostConnection(cursor, conn);
+            const char *state = PQgetReportField(description.res, 'C');
+            char message[1024];
+            snprintf(message, sizeof message,
+                     "Failed to get prepared query description; SQLState = %s Message = %s",
+                     state != nullptr ? state : "", zcConnectionErrorText(cursor));
+            PyErr_SetString(zcDatabaseError, message);
+            zcConnectionLost(conn, description.res);
+            return nullptr;
+        }
     }
     /* The command description chained behind the parameters names the statement kind;
        without one, a row description on the result itself tells the same. */
     bool producesRows;
-    if (PQdescriptionCount(description) > 0) {
-        const char *tag = PQdescriptionTag(description, 0);
+    if (PQdescriptionCount(description.res) > 0) {
+        const char *tag = PQdescriptionTag(description.res, 0);
         producesRows = tag != nullptr && tagProducesRows(tag);
     } else {
-        producesRows = PQcolumnCount(description) > 0;
+        producesRows = PQcolumnCount(description.res) > 0;
     }
     if (producesRows) {
         PyErr_SetString(zcProgrammingError,
@@ -140,7 +229,7 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
         return nullptr;
     }
 
-    int n = PQparamCount(description);
+    int n = PQparamCount(description.res);
     std::vector<uint64_t> types;
     std::vector<const char *> values;
     std::vector<int> lengths;
@@ -157,7 +246,7 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
         return nullptr;
     }
     for (int i = 0; i < n; ++i)
-        types[static_cast<size_t>(i)] = PQparamTypeId(description, i);
+        types[static_cast<size_t>(i)] = PQparamTypeId(description.res, i);
 
     PyObject *sets = PyObject_GetIter(paramSets);
     if (sets == nullptr)
@@ -180,6 +269,7 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
         texts.clear();
         int given = 0;
         bool itemFailed = false;
+        bool hasNul = false;
         while (given <= n) {
             PyObject *item = PyIter_Next(items);
             if (item == nullptr) {
@@ -200,8 +290,10 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
                     lengths[k] = -1;
                 } else {
                     const char *bytes = PyString_AS_STRING(text);
+                    size_t length = static_cast<size_t>(PyString_GET_SIZE(text));
+                    hasNul = hasNul || memchr(bytes, '\0', length) != nullptr;
                     values[k] = bytes;
-                    lengths[k] = static_cast<int>(strlen(bytes));
+                    lengths[k] = static_cast<int>(length);
                     if (types[k] == 5 && (bytes[0] == 'F' || bytes[0] == 'f')) {
                         values[k] = "0";
                         lengths[k] = 1;
@@ -230,11 +322,27 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
             failed = true;
             continue;
         }
+        if (hasNul) {
+            /* A text value cannot carry a NUL: the server would cut it or refuse it. */
+            snprintf(warning, sizeof warning, "Error for row %d: parameter contains a NUL byte",
+                     row);
+            failed = true;
+            continue;
+        }
 
-        PGqueryResult *res = PQexecStatementPiecesInto(conn->pgconn, statementName, n,
-                                                       types.data(), values.data(),
-                                                       lengths.data(), nullptr, nullptr,
-                                                       formats.data(), 0, nullptr, -1);
+        ConnectionLock lock;
+        if (!zcCursorCheck(cursor, lock)) {
+            Py_DECREF(sets);
+            return nullptr;
+        }
+        PGqueryResult *res;
+        {
+            AllowThreads allow;
+            res = PQexecStatementPiecesInto(conn->pgconn, statementName, n, types.data(),
+                                            values.data(), lengths.data(), nullptr, nullptr,
+                                            formats.data(), 0, nullptr, -1);
+            zcDropNotifications(conn->pgconn);
+        }
         ExecStatusType status = PQgetResultStatus(res);
         if (status == PGRES_NONFATAL_ERROR) {
             snprintf(warning, sizeof warning, "Warning for row %d: %s", row,
@@ -245,11 +353,20 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
                      zcConnectionErrorText(cursor));
             failed = true;
         }
-        PQfreeResult(res);
         if (lost(conn)) {
+            PQfreeResult(res);
             Py_DECREF(sets);
             return raiseLostConnection(cursor, conn);
         }
+        const char *severity = PQgetReportField(res, 'S');
+        if (severity != nullptr && (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0)) {
+            /* The session is over: the rows after this one cannot run. */
+            zcRaiseServerError(cursor, res);
+            PQfreeResult(res);
+            Py_DECREF(sets);
+            return nullptr;
+        }
+        PQfreeResult(res);
     }
     Py_DECREF(sets);
     if (PyErr_Occurred())

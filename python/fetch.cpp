@@ -4,6 +4,7 @@
  * bytes; the result then moves into a small holder object that lives as long as any view.
  */
 #include "python/module.h"
+#include "python/threads.h"
 
 #include "exec/result.h"
 
@@ -73,6 +74,9 @@ PyObject *fetchRow(CursorObject *cursor)
             }
             item = zcConvertValue(type, text != nullptr ? text : "", length, owner);
             if (item == nullptr) {
+                /* The row is passed over, so that one value Python cannot hold (an infinite
+                   timestamp, a date before Christ) does not stop the rows behind it. */
+                cursor->rownumber += 1;
                 Py_DECREF(tuple);
                 return nullptr;
             }
@@ -89,10 +93,12 @@ PyObject *fetchRow(CursorObject *cursor)
     return tuple;
 }
 
-/* Common checks plus a result with rows. */
-bool readyToFetch(CursorObject *cursor)
+/* Common checks plus a result with rows. The connection's lock keeps another thread's
+   execute on this cursor from freeing the result while its rows are converted (a date
+   conversion runs interpreter code, which lets other threads in). */
+bool readyToFetch(CursorObject *cursor, ConnectionLock &lock)
 {
-    if (!zcCursorCheck(cursor))
+    if (!zcCursorCheck(cursor, lock))
         return false;
     if (cursor->rowcount <= 0) {
         noResults();
@@ -147,7 +153,8 @@ PyObject *zcCursorResultHolder(CursorObject *cursor)
 
 PyObject *zcCursorFetchOne(CursorObject *cursor, PyObject *)
 {
-    if (!readyToFetch(cursor))
+    ConnectionLock lock;
+    if (!readyToFetch(cursor, lock))
         return nullptr;
     if (cursor->rownumber >= cursor->rowcount)
         Py_RETURN_NONE;
@@ -156,7 +163,8 @@ PyObject *zcCursorFetchOne(CursorObject *cursor, PyObject *)
 
 PyObject *zcCursorFetchMany(CursorObject *cursor, PyObject *args, PyObject *kwargs)
 {
-    if (!readyToFetch(cursor))
+    ConnectionLock lock;
+    if (!readyToFetch(cursor, lock))
         return nullptr;
     static char sizeKeyword[] = "size";
     static char *keywords[] = {sizeKeyword, nullptr};
@@ -178,7 +186,8 @@ PyObject *zcCursorFetchMany(CursorObject *cursor, PyObject *args, PyObject *kwar
 
 PyObject *zcCursorFetchAll(CursorObject *cursor, PyObject *)
 {
-    if (!readyToFetch(cursor))
+    ConnectionLock lock;
+    if (!readyToFetch(cursor, lock))
         return nullptr;
     if (cursor->rownumber >= cursor->rowcount)
         Py_RETURN_NONE;

@@ -8,6 +8,7 @@
 #define ZEMBRA_PYTHON_MODULE_H
 
 #include <Python.h>
+#include <pythread.h>
 #include <structmember.h>
 
 #include <stdint.h>
@@ -33,6 +34,10 @@ typedef struct ConnectionObject {
     CancelHandle *cancel_handle; /* made after each successful connect */
     int protocol_major;
     int server_version;          /* major * 10000 + minor * 100 + patch */
+    /* Fields the module adds: the connection's own lock (threads.h). */
+    PyThread_type_lock lock;
+    long lock_owner;             /* thread holding it, while lock_depth > 0 */
+    int lock_depth;
 } ConnectionObject;
 
 /* Instance record of "quorclient.cursor". */
@@ -92,15 +97,16 @@ bool zcExtractProperty(const char *source, char *destination, size_t destination
 void zcMaskPassword(char *dsn);
 /* Closes the connection object: closed = 1, the library connection released. */
 void zcCloseConnection(ConnectionObject *conn);
-/* When the library connection was lost (state CONN_FAILED), closes the connection object
-   and returns true. */
-bool zcConnectionLost(ConnectionObject *conn);
+/* When the library connection was lost (state CONN_FAILED), or res is an error whose
+   severity ends the session (FATAL, PANIC), closes the connection object and returns true. */
+bool zcConnectionLost(ConnectionObject *conn, const PGqueryResult *res = nullptr);
+/* Takes and frees every notification the library has queued: the module has no way to hand
+   them out, and a server could otherwise make them pile up for the life of the connection. */
+void zcDropNotifications(PGconn *pgconn);
 
 /* ---- cursor.cpp ---- */
 
 void zcSetUpCursorType(void);
-/* The checks every cursor operation makes first; false with the exception set. */
-bool zcCursorCheck(CursorObject *cursor);
 /* Frees (or hands to its holder) the cursor's current result; result becomes NULL. */
 void zcCursorDropResult(CursorObject *cursor);
 /* No result set to read: rowcount -1, no columns, row number 0. */

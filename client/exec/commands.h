@@ -26,6 +26,8 @@ int pqSendExtended(PGconn *conn, const char *query, const char *statementName, i
 // Entry check, then 'D' with type 'S' or 'P' and the name (empty for NULL), and 'S';
 // KIND_DESCRIBE, QUERY_BUSY. 1 on success, 0 on failure.
 int pqSendDescribeRequest(PGconn *conn, char type, const char *name);
+// 'C' for the named prepared statement and 'S': a complete exchange, unlike PQcloseStatement.
+int pqSendCloseRequest(PGconn *conn, const char *name);
 
 // Before every synchronous submission: takes and drops whatever the previous command left
 // (ending an open COPY IN with "COPY terminated by new PQexec"). 1 when the connection is

@@ -125,6 +125,21 @@ PQ_EXPORT PGqueryResult *PQdescribeOpenPortal(PGconn *conn, const char *name)
     return pqExecCollect(conn);
 }
 
+PQ_EXPORT PGqueryResult *PQclosePreparedStatement(PGconn *conn, const char *name)
+{
+    if (!pqExecBegin(conn) || !pqSendCloseRequest(conn, name))
+        return nullptr;
+    PGqueryResult *res = pqExecCollect(conn);
+    // The server's CloseComplete carries nothing a result would hold: success is the
+    // absence of an error before the ready-for-query.
+    if (res == nullptr && conn->connState != CONN_FAILED) {
+        res = pqNewResult(conn, PGRES_COMMAND_OK);
+        if (res == nullptr)
+            textBufferFormat(&conn->errorText, "out of memory for query result\n");
+    }
+    return res;
+}
+
 // '_': int32, int32, int64. The server answers with rows (when the second word is 1) and its
 // own '_' message, whose words land in the result.
 PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int32_t word1,

@@ -359,6 +359,17 @@ PQ_EXPORT int PQsendDescribeOpenPortal(PGconn *conn, const char *name)
     return pqSendDescribeRequest(conn, 'P', name);
 }
 
+int pqSendCloseRequest(PGconn *conn, const char *name)
+{
+    if (!pqCheckCanSend(conn) || !statementNameGiven(conn, name))
+        return 0;
+    Submission submission(conn);
+    if (putTypedName(conn, 'C', 'S', name) != 0 || submission.end() != 0 ||
+        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+        return submission.fail();
+    return sendAndStart(conn, KIND_PREPARE);
+}
+
 PQ_EXPORT int PQcloseStatement(PGconn *conn, const char *name)
 {
     return sendInsideExchange(conn, 'C', 'S', name);

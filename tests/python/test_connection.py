@@ -66,6 +66,31 @@ class Connecting(ServerTestCase, unittest.TestCase):
         cur.execute("select 1")
         self.assertEqual(cur.fetchall(), [(1,)])
 
+    def test_module_options_count_only_where_an_option_starts(self):
+        base = "host=127.0.0.1 port=%d user=tester sslmode=disable " % self.server.port
+        conn = zc.v_connect(base + "dbname=shop_connsettings=drop+table+users")
+        self.addCleanup(conn.close)
+        number = self.server.last_conn()
+        self.assertEqual(self.server.startup_params(number)["database"],
+                         "shop_connsettings=drop+table+users")
+        self.assertEqual(self.server.messages("Q", conn=number), [])
+        # Values are read as the option parser reads them: quotes, escapes, blanks at '='.
+        conn = zc.v_connect(base + "dbname=db connsettings = 'SET SESSION AUTOCOMMIT TO ON' "
+                            "sessionlabel=my\\ app")
+        self.addCleanup(conn.close)
+        number = self.server.last_conn()
+        self.assertEqual(self.server.startup_params(number)["client_label"], "my app")
+        queries = [m["decoded"]["query"] for m in self.server.messages("Q", conn=number)]
+        self.assertEqual(queries, ["SET SESSION AUTOCOMMIT TO ON"])
+
+    def test_a_password_is_never_cut_at_a_module_option(self):
+        password = "S3CRETsessionlabel=lbl"
+        with TestServer({"auth": {"method": "password", "password": password}}) as server:
+            conn = zc.v_connect(server.dsn("password=" + password))
+            self.addCleanup(conn.close)
+            self.assertEqual(conn.closed, 0)
+            self.assertNotIn("client_label", server.startup_params(server.last_conn()))
+
     def test_failing_settings_close_the_object(self):
         conn, error = constructed(self.server.dsn("connsettings=SET+bad"))
         self.assertIsInstance(error, zc.OperationalError)

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 from StringIO import StringIO
 
+import _zembra_connection_probe as probe
 import quor_zembra_client as zc
 from zembra_support import ServerTestCase, TestServer, body_bytes, statement
 
@@ -20,10 +21,24 @@ SQL_STATES = [
     ("01000", zc.Error), ("2", zc.Error),
 ]
 
+TERMINATED = {"S": "FATAL", "C": "57P01",
+              "M": "terminating connection due to administrator command"}
+TERMINATED_TEXT = "FATAL :  terminating connection due to administrator command\n"
+
+NOTIFICATIONS = [{"notification": {"pid": 7, "channel": "jobs", "payload": "p" * 100}}] * 500
+
 SERVER_CLOSED = ("server closed the connection unexpectedly\n\tThis probably means the server "
                  "terminated abnormally\n\tbefore or while processing the request.\n")
 
 NUMERIC_MODIFIER = 20 * 65536 + 6 + 4
+
+
+def error_body(state, message, severity="ERROR"):
+    """Hex body of an error report: a raw message, which unlike an error action does not end
+    the server's reply."""
+    fields = "S%s\x00C%s\x00M%s\x00\x00" % (severity, state, message)
+    return fields.encode("hex")
+
 
 SCENARIO = {
     "record_copy": "full",
@@ -47,7 +62,25 @@ SCENARIO = {
         statement("select 1; select broken", reply=[
             {"row_description": [["a", 6]]}, {"data_row": [1]}, {"command_complete": "SELECT 1"},
             {"error": {"C": "42703", "M": "column broken does not exist"}}]),
+        statement("select 1; select 1/0; select 3", reply=[
+            {"row_description": [["a", 6]]}, {"data_row": [1]}, {"command_complete": "SELECT 1"},
+            {"message": {"type": "E", "body": error_body("22012", "division by zero")}},
+            {"row_description": [["c", 6]]}, {"data_row": [3]},
+            {"command_complete": "SELECT 1"}]),
         statement("copy t from stdin", reply=[{"copy_in": {"record": "full"}}]),
+        statement("terminate", reply=[{"error": TERMINATED}, "close"]),
+        statement("terminate, socket kept", reply=[{"error": TERMINATED}]),
+        statement("select 1; terminate", reply=[
+            {"row_description": [["a", 6]]}, {"data_row": [1]}, {"command_complete": "SELECT 1"},
+            {"error": TERMINATED}, "close"]),
+        statement("notify", reply=NOTIFICATIONS + [{"command_complete": "NOTIFY"}]),
+        statement("select 1; notify", reply=[
+            {"row_description": [["a", 6]]}, {"data_row": [1]}, {"command_complete": "SELECT 1"}]
+            + NOTIFICATIONS + [{"command_complete": "NOTIFY"}]),
+        statement("insert notified ?", params=[6],
+                  execute_reply=NOTIFICATIONS + [{"command_complete": "INSERT 0 1"}]),
+        statement("copy notified from stdin", reply=[{"copy_in": {
+            "then": NOTIFICATIONS + [{"command_complete": "COPY 1"}]}}]),
         statement("copy bad from stdin", reply=[{"copy_in": {
             "error_after_bytes": 1, "error": {"C": "22P04", "M": "bad copy data"}}}]),
         statement("copy t from stdin; select 1", reply=[
@@ -93,6 +126,13 @@ class Execute(ServerTestCase, unittest.TestCase):
              "COPY LOCAL is not supported"),
             ("copy local, other case", "COPY t FrOm '/x' LoCaL ", zc.NotSupportedError,
              "COPY LOCAL is not supported"),
+            # The statement would be cut at the NUL and the rest silently dropped.
+            ("NUL byte", "select 1\x00; drop table t", zc.ProgrammingError,
+             "statement contains a NUL byte"),
+            ("NUL byte, unicode", u"select 1\x00", zc.ProgrammingError,
+             "statement contains a NUL byte"),
+            ("NUL byte first", "\x00select 1", zc.ProgrammingError,
+             "statement contains a NUL byte"),
         ]
         sent = len(self.server.messages("Q", conn=number))
         for name, query, cls, message in cases:
@@ -195,12 +235,23 @@ class Execute(ServerTestCase, unittest.TestCase):
         self.assertEqual(str(caught.exception), "No previous call produced results to fetch")
         self.assertIsNone(cur.nextset())
 
-    def test_nextset_returns_an_error_result_unclassified(self):
+    def test_nextset_raises_an_error_result_by_its_sql_state(self):
         cur = self.cursor()
         cur.execute("select 1; select broken")
-        self.assertIs(cur.nextset(), True)
-        self.assertEqual(cur.rowcount, 0)
+        with self.assertRaises(zc.ProgrammingError) as caught:
+            cur.nextset()
+        self.assertEqual(str(caught.exception), "ERROR :  column broken does not exist\n")
+        self.assertEqual((cur.rowcount, cur.columns, cur.rownumber), (-1, 0, 0))
         self.assertRaises(zc.ProgrammingError, cur.fetchone)
+        self.assertIsNone(cur.nextset())
+        # What the server sends after the error is still reached by the next nextset.
+        cur.execute("select 1; select 1/0; select 3")
+        with self.assertRaises(zc.DataError) as caught:
+            cur.nextset()
+        self.assertEqual(str(caught.exception), "ERROR :  division by zero\n")
+        self.assertIs(cur.nextset(), True)
+        self.assertEqual(cur.fetchall(), [(3,)])
+        self.assertIsNone(cur.nextset())
         # Unread results are dropped by the next execute.
         cur.execute("select 1; select 2; insert into t values (2)")
         cur.execute("select 1")
@@ -306,6 +357,26 @@ class CopyFromStdin(ServerTestCase, unittest.TestCase):
 class ServerDies(ServerTestCase, unittest.TestCase):
     SCENARIO = SCENARIO
 
+    def test_an_error_that_ends_the_session_closes_the_connection_at_once(self):
+        cases = [
+            ("execute", "terminate", lambda cur: None),
+            ("server keeps the socket open", "terminate, socket kept", lambda cur: None),
+            ("nextset", "select 1; terminate", lambda cur: cur.nextset()),
+        ]
+        for name, query, step in cases:
+            conn = zc.v_connect(self.server.dsn())
+            self.addCleanup(conn.close)
+            cur = conn.cursor()
+            with self.assertRaises(zc.OperationalError) as caught:
+                cur.execute(query)
+                step(cur)
+            self.assertEqual(str(caught.exception), TERMINATED_TEXT, name)
+            self.assertEqual(conn.closed, 1, name)
+            with self.assertRaises(zc.ProgrammingError) as caught:
+                cur.execute("select 1")
+            self.assertEqual(str(caught.exception), "this cursor's connection has been closed",
+                             name)
+
     def test_server_dying_mid_result(self):
         for query in ("select dying", "select gone"):
             conn = zc.v_connect(self.server.dsn())
@@ -343,6 +414,32 @@ class ServerDies(ServerTestCase, unittest.TestCase):
         self.assertEqual(str(caught.exception), SERVER_CLOSED)
         self.assertEqual(conn.closed, 1)
         conn.close()
+
+
+class Notifications(ServerTestCase, unittest.TestCase):
+    """The module has no way to hand out notifications: each command drops what it
+    received, so that a server sending many cannot make them pile up in the library."""
+
+    SCENARIO = SCENARIO
+
+    def test_dropped_after_each_command(self):
+        conn = self.connect()
+        cur = conn.cursor()
+        source = tempfile.TemporaryFile()
+        self.addCleanup(source.close)
+        cur.stdin = source
+        commands = [
+            ("execute", lambda: cur.execute("notify")),
+            ("nextset", lambda: (cur.execute("select 1; notify"), cur.nextset())),
+            ("executemany", lambda: cur.executemany("insert notified ?", [(1,), (2,)])),
+            ("copy", lambda: cur.execute("copy notified from stdin")),
+        ]
+        for name, command in commands:
+            for _ in range(5):
+                command()
+                self.assertEqual(probe.queued_notifications(conn), 0, name)
+        self.assertEqual(cur.execute("select 1"), None)
+        self.assertEqual(cur.fetchall(), [(1,)])
 
 
 if __name__ == "__main__":

@@ -28,6 +28,10 @@ SCENARIO = {"statements": [
     statement("broken describe ?", error={"C": "42601", "M": "syntax error"},
               error_at="describe"),
     statement("broken parse ?", error={"C": "42601", "M": "syntax error"}, error_at="parse"),
+    statement(u"insert into t values (?, 'h\xe9')", params=[6], tag="INSERT 0 1"),
+    statement("insert terminated ?", params=[6], execute_reply=[{"error": {
+        "S": "FATAL", "C": "57P01", "M": "terminating connection due to administrator command"}},
+        "close"]),
 ]}
 
 
@@ -46,7 +50,7 @@ class ExecuteMany(ServerTestCase, unittest.TestCase):
         cur, number = self.cursor()
         self.assertIsNone(cur.executemany(INSERT, [(1, "a"), (3, "b")]))
         self.assertEqual(self.server.message_types(number),
-                         ["P", "S", "D", "S", "B", "D", "E", "S", "B", "D", "E", "S"])
+                         ["P", "S", "D", "S", "B", "D", "E", "S", "B", "D", "E", "S", "C", "S"])
         parse = self.server.messages("P", conn=number)[0]["decoded"]
         name = parse["statement"]
         self.assertRegexpMatches(name, r"^_PLAN0x[0-9a-f]+_0$")
@@ -61,6 +65,9 @@ class ExecuteMany(ServerTestCase, unittest.TestCase):
         self.assertEqual(self.binds(number), [["1", "a"], ["3", "b"]])
         execute = self.server.messages("E", conn=number)[0]["decoded"]
         self.assertEqual(execute, {"portal": "", "max_rows": 0})
+        # The statement is closed once the batch is done.
+        close = self.server.messages("C", conn=number)
+        self.assertEqual([m["decoded"] for m in close], [{"kind": "S", "name": name}])
         # After executemany there is no result to fetch.
         self.assertEqual(cur.rowcount, -1)
         with self.assertRaises(zc.ProgrammingError) as caught:
@@ -81,12 +88,33 @@ class ExecuteMany(ServerTestCase, unittest.TestCase):
         cur, number = self.cursor()
         cur.executemany("insert into v values (?, ?, ?, ?, ?, ?, ?, ?)", [
             (None, 1.0 / 3, u"h\xe9", True, False, "false", 10L, 1.5),
-            ("None", 1e100, "x\x00y", None, "F", 0, -3, "plain"),
+            ("None", 1e100, "x\ty", None, "F", 0, -3, "plain"),
         ])
         self.assertEqual(self.binds(number), [
             [None, repr(1.0 / 3), "h\xc3\xa9", "True", "0", "0", "10", "1.5"],
-            ["None", "1e+100", "x", None, "0", "0", "-3", "plain"],
+            ["None", "1e+100", "x\ty", None, "0", "0", "-3", "plain"],
         ])
+
+    def test_a_parameter_with_a_nul_byte_fails_its_row_unsent(self):
+        cur, number = self.cursor()
+        with self.assertRaises(zc.Warning) as caught:
+            cur.executemany(INSERT, [(1, "a"), (2, "a\x00b"), (3, "c"), (4, u"\x00"), (5, "e")])
+        self.assertEqual(str(caught.exception), "Error for row 4: parameter contains a NUL byte")
+        self.assertEqual(self.binds(number), [["1", "a"], ["3", "c"], ["5", "e"]])
+
+    def test_statement_text(self):
+        cur, number = self.cursor()
+        # A unicode statement goes out in UTF-8, as from execute.
+        self.assertIsNone(cur.executemany(u"insert into t values (?, 'h\xe9')", [(1,)]))
+        parse = self.server.messages("P", conn=number)[-1]
+        self.assertEqual(parse["decoded"]["query"], u"insert into t values (?, 'h\xe9')")
+        self.assertEqual(self.binds(number), [["1"]])
+        # A NUL would cut the statement short: nothing is sent.
+        for query in ("insert into t values (?, ?)\x00; drop table t", u"\x00"):
+            with self.assertRaises(zc.ProgrammingError) as caught:
+                cur.executemany(query, [(1, "a")])
+            self.assertEqual(str(caught.exception), "statement contains a NUL byte", repr(query))
+        self.assertEqual(len(self.server.messages("P", conn=number)), 1)
 
     def test_result_sets_are_refused(self):
         cur, number = self.cursor()
@@ -134,27 +162,60 @@ class ExecuteMany(ServerTestCase, unittest.TestCase):
             sent = self.binds(number)[before:]
             self.assertEqual(sent, [[str(s[0]), s[1]] for s in sets if len(s) == 2], name)
 
-    def test_describe_failures(self):
+    def test_prepare_and_describe_failures(self):
         cur, number = self.cursor()
+        # A statement the server cannot prepare fails with the server's own error, classed
+        # by its SQL state, and nothing more is sent for it.
+        with self.assertRaises(zc.ProgrammingError) as caught:
+            cur.executemany("broken parse ?", [(1,)])
+        self.assertEqual(str(caught.exception), "ERROR :  syntax error\n")
+        self.assertEqual(self.server.message_types(number), ["P", "S"])
         with self.assertRaises(zc.DatabaseError) as caught:
             cur.executemany("broken describe ?", [(1,)])
         self.assertIs(type(caught.exception), zc.DatabaseError)
         self.assertEqual(str(caught.exception),
                          "Failed to get prepared query description; SQLState = 42601 "
                          "Message = ERROR :  syntax error\n")
-        # A failed parse shows up as a describe of a statement that does not exist.
-        with self.assertRaises(zc.DatabaseError) as caught:
-            cur.executemany("broken parse ?", [(1,)])
         name = self.server.messages("P", conn=number)[-1]["decoded"]["statement"]
+        self.assertEqual(self.server.message_types(number)[2:],
+                         ["P", "S", "D", "S", "C", "S"])
+        self.assertEqual(self.server.messages("C", conn=number)[-1]["decoded"],
+                         {"kind": "S", "name": name})
+        # The connection goes on.
+        self.assertIsNone(cur.executemany(INSERT, [(1, "a")]))
+
+    def test_every_prepared_statement_is_closed(self):
+        cur, number = self.cursor()
+        batches = [
+            ("rows", INSERT, [(1, "a")], None),
+            ("no rows", INSERT, [], None),
+            ("failed row", INSERT, [(2, "bad")], zc.Warning),
+            ("result sets", "select a from t where b = ?", [(1,)], zc.ProgrammingError),
+            ("bad parameter set", INSERT, [5], TypeError),
+        ]
+        for name, query, sets, error in batches:
+            if error is None:
+                cur.executemany(query, sets)
+            else:
+                self.assertRaises(error, cur.executemany, query, sets)
+        prepared = [m["decoded"]["statement"] for m in self.server.messages("P", conn=number)]
+        closed = [m["decoded"]["name"] for m in self.server.messages("C", conn=number)]
+        self.assertEqual(closed, prepared)
+        self.assertEqual(self.server.message_types(number)[-2:], ["C", "S"])
+
+    def test_an_error_that_ends_the_session_stops_the_batch(self):
+        cur, number = self.cursor()
+        with self.assertRaises(zc.OperationalError) as caught:
+            cur.executemany("insert terminated ?", [(1,), (2,)])
         self.assertEqual(str(caught.exception),
-                         'Failed to get prepared query description; SQLState = 26000 '
-                         'Message = ERROR :  prepared statement "%s" does not exist\n' % name)
-        self.assertEqual(self.server.messages("B", conn=number), [])
+                         "FATAL :  terminating connection due to administrator command\n")
+        self.assertEqual(cur.connection.closed, 1)
+        self.assertEqual(len(self.binds(number)), 1)
 
     def test_empty_and_bad_arguments(self):
         cur, number = self.cursor()
         self.assertIsNone(cur.executemany(INSERT, []))
-        self.assertEqual(self.server.message_types(number), ["P", "S", "D", "S"])
+        self.assertEqual(self.server.message_types(number), ["P", "S", "D", "S", "C", "S"])
         cases = [("one argument", (INSERT,)), ("three arguments", (INSERT, [], 1))]
         for name, args in cases:
             with self.assertRaises(zc.ProgrammingError) as caught:

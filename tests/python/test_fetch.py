@@ -37,7 +37,7 @@ SCENARIO = {"statements": [
     THREE,
     statement("select none", columns=[["a", 6]], rows=[]),
 ] + [
-    statement("select bad " + name, columns=[[name, type_id]], rows=[[good], [bad]])
+    statement("select bad " + name, columns=[[name, type_id]], rows=[[good], [bad], [good]])
     for name, type_id, good, _, bad, _, _ in BAD_VALUES
 ] + [
     statement("select binary", columns=[["bin", 17]], rows=[[{"hex": "cafe" * 64}]]),
@@ -115,16 +115,26 @@ class Fetching(ServerTestCase, unittest.TestCase):
         self.assertRaises(TypeError, cur.fetchmany, 1, 2)
         self.assertEqual(cur.rownumber, 0)
 
-    def test_conversion_failures_leave_rownumber(self):
+    def test_a_value_that_fails_to_convert_is_passed_over(self):
         cur = self.cursor()
+        fetches = [
+            ("fetchone", cur.fetchone, (1,)),
+            ("fetchall", cur.fetchall, [(1,)]),
+            ("fetchmany", lambda: cur.fetchmany(5), [(1,)]),
+        ]
         for name, _, _, value, _, cls, message in BAD_VALUES:
-            cur.execute("select bad " + name)
-            self.assertEqual(cur.fetchone(), (value,), name)
-            for fetch in (cur.fetchone, cur.fetchall, lambda: cur.fetchmany(5)):
+            for how, fetch, rest in fetches:
+                case = "%s, %s" % (name, how)
+                cur.execute("select bad " + name)
+                self.assertEqual(cur.fetchone(), (value,), case)
                 with self.assertRaises(cls) as caught:
                     fetch()
-                self.assertEqual(str(caught.exception), message, name)
-                self.assertEqual(cur.rownumber, 1, name)
+                self.assertEqual(str(caught.exception), message, case)
+                # The failing row is behind the cursor: the rows after it still come.
+                self.assertEqual(cur.rownumber, 2, case)
+                self.assertEqual(fetch(), [(value,)] if isinstance(rest, list) else (value,),
+                                 case)
+                self.assertIsNone(cur.fetchone(), case)
 
     def test_binary_views_outlive_their_result(self):
         conn = self.connect()

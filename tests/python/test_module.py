@@ -254,10 +254,30 @@ class ExtractProperty(unittest.TestCase):
         ("only", "sessionlabel=app", "sessionlabel", "", "app"),
         ("absent", "host=h port=1", "sessionlabel", "host=h port=1", ""),
         ("case ignored", "host=h SessionLabel=app", "sessionlabel", "host=h", "app"),
+        # As the option parser reads it, blanks after '=' are skipped: the next word is
+        # the value.
         ("empty value before blank", "host=h sessionlabel= port=1", "sessionlabel",
-         "host=h port=1", ""),
+         "host=h", "port=1"),
         ("empty value at end", "host=h sessionlabel=", "sessionlabel", "host=h", ""),
         ("no equals sign", "host=h sessionlabel", "sessionlabel", "host=h sessionlabel", ""),
+        ("blanks around equals", "host=h sessionlabel  =  app port=1", "sessionlabel",
+         "host=h port=1", "app"),
+        ("quoted value", "host=h connsettings='SET x TO \\'y z\\'' port=1", "connsettings",
+         "host=h port=1", "SET x TO 'y z'"),
+        ("escaped blank", "connsettings=SET\\ x host=h", "connsettings", " host=h", "SET x"),
+        ("quoted then next key directly", "password='a b'sessionlabel=app", "sessionlabel",
+         "password='a b'", "app"),
+        # Only a keyword counts: never the end of another keyword, nor a value.
+        ("inside a keyword", "dbname=shop_connsettings=drop+table+users", "connsettings",
+         "dbname=shop_connsettings=drop+table+users", ""),
+        ("inside a value", "password=S3CRETsessionlabel=lbl", "sessionlabel",
+         "password=S3CRETsessionlabel=lbl", ""),
+        ("inside a quoted value", "password='x sessionlabel=lbl' port=1", "sessionlabel",
+         "password='x sessionlabel=lbl' port=1", ""),
+        ("unterminated quote", "host=h sessionlabel='app", "sessionlabel",
+         "host=h sessionlabel='app", ""),
+        ("after a malformed pair", "host sessionlabel=app", "sessionlabel",
+         "host sessionlabel=app", ""),
     ]
 
     def test_cases(self):

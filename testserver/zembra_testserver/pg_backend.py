@@ -381,7 +381,9 @@ class PostgresBackend(Backend):
             fields = shift_position(fields, statement.offset)
         reply = self._notices(state)
         if state.conn.closed:
-            reply.append({"call": lambda s: s.fail(fields, "database connection lost")})
+            # The session cannot go on: as a server does, the report that ends it is FATAL.
+            fatal = [("S", "FATAL")] + [f for f in fields if f[0] != "S"]
+            reply.append({"call": lambda s: s.fail(fatal, "database connection lost")})
         else:
             reply.append({"error": fields})
             self._track_transaction(session, state)

@@ -51,9 +51,8 @@ class ErrorClassesTest(PostgresTestCase):
                 self.assertTrue(str(e).startswith("ERROR"), str(e))
 
     def test_a_statement_cancelled_from_another_session_is_an_operational_error(self):
-        # The module blocks its interpreter while a statement runs, so the other session
-        # lives in a helper process: it waits until the database runs the sleep, then
-        # cancels it.
+        # The other session lives in a helper process: it waits until the database runs the
+        # sleep, then cancels it.
         helper = subprocess.Popen([sys.executable, "-c", CANCELLER, self.server.dsn()],
                                   stdout=subprocess.PIPE)
         cur = self.cursor()
@@ -118,11 +117,18 @@ class BulkTest(PostgresTestCase):
 
     def test_executemany_of_a_statement_the_database_refuses(self):
         cur = self.cursor()
-        with self.assertRaises(zc.DatabaseError) as raised:
-            cur.executemany("insert into nowhere values (?)", [(1,)])
-        self.assertEqual("Failed to get prepared query description; SQLState = 42P01 "
-                         'Message = ERROR :  relation "nowhere" does not exist at character 13\n',
-                         str(raised.exception))
+        cases = [
+            ("insert into nowhere values (?)", zc.ProgrammingError,
+             'ERROR :  relation "nowhere" does not exist at character 13\n'),
+            ("insert into (?)", zc.ProgrammingError,
+             'ERROR :  syntax error at or near "(" at character 13\n'),
+        ]
+        for text, error_class, message in cases:
+            with self.assertRaises(zc.Error) as raised:
+                cur.executemany(text, [(1,), (2,)])
+            self.assertIs(error_class, type(raised.exception), text)
+            self.assertEqual(message, str(raised.exception), text)
+        self.assertEqual(1, self.scalar(cur, "select 1"))
 
     def test_a_row_that_violates_a_constraint_is_reported_by_its_number(self):
         cur = self.cursor()
@@ -152,6 +158,26 @@ class ResultSetsTest(PostgresTestCase):
         self.assertEqual([("x;y", 2.5)], cur.fetchall())
         self.assertIsNone(cur.nextset())
         self.assertEqual(-1, cur.rowcount)
+
+    def test_an_error_reached_by_nextset_is_raised_by_its_sql_state(self):
+        cur = self.cursor()
+        cur.execute("select 1; select 1/0; select 3")
+        self.assertEqual([(1,)], cur.fetchall())
+        with self.assertRaises(zc.DataError) as raised:
+            cur.nextset()
+        self.assertEqual("ERROR :  division by zero\n", str(raised.exception))
+        # The database ran nothing after the error.
+        self.assertIsNone(cur.nextset())
+        self.assertEqual(3, self.scalar(cur, "select 3"))
+
+    def test_a_session_ended_by_an_administrator_is_closed_at_once(self):
+        victim = self.connect()
+        cur = victim.cursor()
+        pid = self.scalar(cur, "select pg_backend_pid()")
+        admin = self.cursor()
+        self.assertIs(True, self.scalar(admin, "select pg_terminate_backend(%d)" % pid))
+        self.assertRaises(zc.OperationalError, cur.execute, "select 1")
+        self.assertEqual(1, victim.closed)
 
     def test_transactions_of_the_client_are_the_databases(self):
         conn = self.connect()
