@@ -145,14 +145,21 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
     conn->queryState = QUERY_READY;
     conn->idleAfterResult = type == 'Z';
     if (serverInCopyIn) {
-        // Queued here; the command layer flushes it before it waits for the answer.
+        // Only queued: the command layer flushes it before it waits for the answer. Sending
+        // here could wait for a slow reader, and a send that waits reads input and compacts
+        // the buffer under the offsets this loop still holds.
         char reason[64];
         snprintf(reason, sizeof reason,
                  "message contents do not agree with length in message type \"%c\"", type);
-        if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
-            pqEndMessage(conn) != 0 ||
-            (conn->pendingQueryKind != KIND_SIMPLE &&
-             (pqBeginMessage('S', conn) != 0 || pqEndMessage(conn) != 0))) {
+        bool queued = pqBeginMessage('f', conn) == 0 && pqPutString(reason, conn) == 0;
+        if (queued)
+            pqQueueMessage(conn);
+        if (queued && conn->pendingQueryKind != KIND_SIMPLE) {
+            queued = pqBeginMessage('S', conn) == 0;
+            if (queued)
+                pqQueueMessage(conn);
+        }
+        if (!queued) {
             // The server would wait for COPY data for ever: the connection cannot go on.
             pqTransportClose(conn);
             if (conn->socketFd >= 0)
