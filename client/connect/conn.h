@@ -126,4 +126,6 @@ struct PGconn {
     // Set when a malformed ready-for-query ended the server's answer: once the error result it
     // left is handed out, the exchange is idle instead of waiting for another ready-for-query.
     bool idleAfterResult;
+    // COPY data queued since PQsendCopyData last looked at the socket for a server error.
+    int64_t copyBytesSinceInputCheck;
 };

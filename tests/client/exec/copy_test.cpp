@@ -1,7 +1,8 @@
 // COPY calls: a 100 MB COPY IN streamed through a small output buffer, the end and abort
 // messages with and without the Sync of extended-query commands, a failed COPY reported by
 // PQcopyDone, an open COPY ended by the next command, an error the server sends in the middle
-// of the stream, and the argument and state checks of the data calls.
+// of the stream and how soon it is seen, a malformed message behind pending output, and the
+// argument and state checks of the data calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -322,6 +323,45 @@ TEST(Copy, MalformedMessageBehindPendingOutputStillEndsTheCopy)
     rc.joinServer();
     EXPECT_EQ(endType, "f" + mismatch);
     EXPECT_EQ(copyBytes, sentBytes);
+}
+
+// Looking for a server error costs a system call, so PQsendCopyData does it once per 64 KiB
+// of data, or when it has to flush anyway: an error waiting in the socket is reported within
+// that much data, and small chunks before it are queued without a look.
+TEST(Copy, ServerErrorIsSeenWithinSixtyFourKibibytes)
+{
+    struct Case {
+        const char *name;
+        int chunk;
+        uint64_t seenAfterAtLeast, seenAfterAtMost;  // bytes accepted before the -1
+    } cases[] = {
+        {"small chunks, one look per 64 KiB", 100, 65536 - 200, 65536 + 100},
+        {"a chunk that needs a flush looks at once", 200000, 200000, 200000},
+    };
+    for (const Case &c : cases) {
+        ReadyConnection rc;
+        rc.peerSend(copyInResponse());
+        EXPECT_EQ(take(PQexec(rc.conn, "copy t from stdin")), "PGRES_COPY_IN tag= cols=?") << c.name;
+        rc.peerSend(errorReport("extra data after last expected column", "22P04") + ready());
+        pollfd arrived{rc.conn->socketFd, POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 10000), 1) << c.name;
+
+        std::string chunk(static_cast<size_t>(c.chunk), 'z');
+        uint64_t accepted = 0;
+        int result;
+        while ((result = PQsendCopyData(rc.conn, chunk.data(), c.chunk)) == 1 &&
+               accepted <= c.seenAfterAtMost)
+            accepted += static_cast<uint64_t>(c.chunk);
+        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_GE(accepted, c.seenAfterAtLeast) << c.name;
+        EXPECT_LE(accepted, c.seenAfterAtMost) << c.name;
+        EXPECT_EQ(rc.error(), "no COPY in progress\n") << c.name;
+        EXPECT_EQ(take(PQnextResult(rc.conn)),
+                  "PGRES_FATAL_ERROR tag= error=" +
+                      errorText("extra data after last expected column"))
+            << c.name;
+        EXPECT_EQ(PQnextResult(rc.conn), nullptr) << c.name;
+    }
 }
 
 TEST(Copy, DataCallsCheckTheirStateAndArguments)
