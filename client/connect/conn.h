@@ -16,6 +16,7 @@
 #include "zembra_client.h"
 
 struct FieldValue;
+struct PipelineQueue;
 struct RowBlockSet;
 struct ServerParameter;
 
@@ -128,4 +129,9 @@ struct PGconn {
     bool idleAfterResult;
     // COPY data queued since PQsendCopyData last looked at the socket for a server error.
     int64_t copyBytesSinceInputCheck;
+    // In pipeline mode: what was queued and is still to be answered (NULL otherwise).
+    PipelineQueue *pipelineQueue;
+    // Set by the parser when a ready-for-query ends a pipeline segment; cleared when the
+    // segment's end is handed out.
+    bool pipelineSyncReached;
 };

@@ -260,7 +260,14 @@ Step handleBusy(PGconn *conn, char type, int body)
     case 'Z':
         if (pqReadTransactionStatus(conn) != 0)
             return Step::Incomplete;
-        conn->queryState = QUERY_IDLE;
+        if (conn->pipelineQueue != nullptr) {
+            // The end of one pipeline segment: the answers to the next may follow at once,
+            // so the exchange stays open until the pipeline has handed this end out.
+            conn->pipelineSyncReached = true;
+            conn->queryState = QUERY_READY;
+        } else {
+            conn->queryState = QUERY_IDLE;
+        }
         return Step::Consumed;
     case '_': {
         int32_t first, second;
