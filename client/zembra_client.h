@@ -93,7 +93,9 @@ typedef enum ExecStatusType {
     PGRES_FINAL_RESULT = 7,
     PGRES_BAD_RESPONSE = 8,
     PGRES_NONFATAL_ERROR = 9,
-    PGRES_FATAL_ERROR = 10
+    PGRES_FATAL_ERROR = 10,
+    PGRES_PIPELINE_SYNC = 11,   /* pipeline mode: the end of a segment (its sync point) */
+    PGRES_PIPELINE_ABORTED = 12 /* pipeline mode: skipped after an earlier error */
 } ExecStatusType;
 
 /* Authentication request codes sent by the server ('R' messages); any other
@@ -324,6 +326,73 @@ PQ_EXPORT int PQcloseOpenPortal(PGconn *conn, const char *name);
 PQ_EXPORT int PQrequestFlush(PGconn *conn);
 PQ_EXPORT int PQrequestSync(PGconn *conn);
 PQ_EXPORT int PQflushConnection(PGconn *conn);
+
+/* ---- Pipeline mode ----
+ *
+ * In pipeline mode executions of prepared statements are queued without waiting
+ * for their answers, and the answers are collected later, in the order the
+ * executions were queued. Sync points divide the queue into segments:
+ *
+ *   PQenterPipelineMode(conn);
+ *   for each row: PQpipelineExecPrepared(conn, "ins", 3, NULL, values, lengths, NULL, 0);
+ *   PQpipelineSync(conn);
+ *   then PQpipelineResult(conn) once per execution and once for the sync:
+ *     one result per execution (PGRES_COMMAND_OK, PGRES_TUPLES_OK or
+ *     PGRES_FATAL_ERROR), then a PGRES_PIPELINE_SYNC result for the sync.
+ *   PQexitPipelineMode(conn);
+ *
+ * When an execution fails, the server skips everything up to the segment's sync:
+ * the failing execution gets its PGRES_FATAL_ERROR result, each execution after it
+ * in the same segment a PGRES_PIPELINE_ABORTED result (nothing of it was run), and
+ * the segment still ends with its PGRES_PIPELINE_SYNC result; the next segment runs
+ * normally. Inside a transaction block the server's transaction is then failed
+ * (PQtransactionState), as after any error.
+ *
+ * Queued messages leave the client in whole 8 KB chunks as they accumulate, and
+ * PQpipelineSync flushes. While a blocking send waits for a server that has
+ * stopped reading, the client reads what the server sends, so a long pipeline
+ * never deadlocks. Asking for the result of an execution that no sync follows yet
+ * sends a flush request, so that the server sends what it has.
+ *
+ * While the mode is on, the other command calls (PQexec, PQsend..., PQprepare...)
+ * fail with "command not allowed in pipeline mode\n"; PQnextResult acts as
+ * PQpipelineResult. A statement that starts a COPY cannot run in a pipeline: the
+ * server would take the messages queued behind it as COPY data, so the
+ * connection is closed and that execution's result is an error, "COPY is not
+ * supported in pipeline mode\n". Every result is the caller's (PQfreeResult). A
+ * connection that fails hands out one error result; nothing queued is pending
+ * after it.
+ */
+
+/* Enters pipeline mode: 1, or 0 when the connection is not ready or a command is
+   in progress (error text set). Already in pipeline mode: 1. */
+PQ_EXPORT int PQenterPipelineMode(PGconn *conn);
+/* Leaves pipeline mode: 1, or 0 while queued executions or syncs still have
+   results to collect ("cannot leave pipeline mode while results are pending\n").
+   Not in pipeline mode: 1. */
+PQ_EXPORT int PQexitPipelineMode(PGconn *conn);
+/* 0 not in pipeline mode, 1 in pipeline mode, 2 in pipeline mode with the current
+   segment aborted by an error (until its sync result is handed out). */
+PQ_EXPORT int PQpipelineStatus(const PGconn *conn);
+/* Number of queued executions and syncs whose results are still to be collected. */
+PQ_EXPORT int64_t PQpipelinePending(const PGconn *conn);
+/* Queues bind, describe and execute of the prepared statement statementName with
+   paramCount parameters (values, lengths, formats and type ids as for
+   PQsendStatementPieces without pieces; values[i] NULL is a NULL parameter,
+   lengths NULL takes each value as NUL-terminated text). 1 queued, 0 failure. */
+PQ_EXPORT int PQpipelineExecPrepared(PGconn *conn, const char *statementName, int paramCount,
+                                     const uint64_t *paramTypes, const char *const *values,
+                                     const int *lengths, const int *formats,
+                                     int resultFormat);
+/* Queues a sync point, ending the current segment, and flushes: 1, or 0 on failure
+   (in non-blocking mode output that cannot be sent yet stays queued, which counts
+   as success). */
+PQ_EXPORT int PQpipelineSync(PGconn *conn);
+/* The next result in queue order, waiting for it: an execution's result, a
+   PGRES_PIPELINE_ABORTED result for a skipped execution, or a
+   PGRES_PIPELINE_SYNC result for a sync point. NULL when nothing is pending or the
+   connection is not in pipeline mode. */
+PQ_EXPORT PGqueryResult *PQpipelineResult(PGconn *conn);
 
 /* ---- Result retrieval and notifications ---- */
 

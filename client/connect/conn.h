@@ -16,6 +16,7 @@
 #include "zembra_client.h"
 
 struct FieldValue;
+struct PipelineQueue;
 struct RowBlockSet;
 struct ServerParameter;
 
@@ -137,4 +138,11 @@ struct PGconn {
     // memory: the message is then skipped like an unreadable one, and reported as
     // "out of memory" instead of as a length mismatch.
     bool inputOutOfMemory;
+    // COPY data queued since PQsendCopyData last looked at the socket for a server error.
+    int64_t copyBytesSinceInputCheck;
+    // In pipeline mode: what was queued and is still to be answered (NULL otherwise).
+    PipelineQueue *pipelineQueue;
+    // Set by the parser when a ready-for-query ends a pipeline segment; cleared when the
+    // segment's end is handed out.
+    bool pipelineSyncReached;
 };

@@ -17,6 +17,7 @@
 #include "connect/conn.h"
 #include "connect/sys_helpers.h"
 #include "exec/notices.h"
+#include "exec/pipeline.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
@@ -153,6 +154,7 @@ void pqCloseConnection(PGconn *conn) {
     conn->queryState = QUERY_IDLE;
     pqClearCurrentResult(conn);
     conn->pendingRow = nullptr;
+    pqDropPipeline(conn);
     releaseGssState(conn);
     conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
     conn->sendPending = conn->sendLengthOffset = conn->sendMessageEnd = 0;
@@ -189,6 +191,7 @@ void pqFreeConnection(PGconn *conn) {
     textBufferRelease(&conn->errorText);
     textBufferRelease(&conn->scratchText);
     pqFreeRowBlocks(conn);
+    pqDropPipeline(conn);
     free(conn);
 }
 

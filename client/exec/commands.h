@@ -9,6 +9,7 @@
 #include "zembra_client.h"
 
 struct PGconn;
+class Submission;
 
 // Entry check of every submission: 1 when a new command may be sent (errorText reset,
 // currentResult and pendingRow cleared), 0 with the reason in errorText otherwise.
@@ -22,6 +23,17 @@ int pqSendExtended(PGconn *conn, const char *query, const char *statementName, i
                    const uint64_t *paramTypes, const char *const *values, const int *lengths,
                    const int *pieceCounts, const int *const *pieceLengths, const int *formats,
                    int resultFormat);
+
+// Bind (the unnamed portal), describe portal and execute without a row limit, added to the
+// submission; no sync, no flush. 0, or -1 when a put or an early send failed.
+int pqPutExecution(PGconn *conn, Submission &submission, const char *statementName,
+                   int paramCount, const uint64_t *paramTypes, const char *const *values,
+                   const int *lengths, const int *pieceCounts, const int *const *pieceLengths,
+                   const int *formats, int resultFormat);
+
+// The bulk-load driver acts only on the text of the statement parsed last: executing another
+// named statement forgets that text.
+void pqRememberExecutedStatement(PGconn *conn, const char *statementName);
 
 // Entry check, then 'D' with type 'S' or 'P' and the name (empty for NULL), and 'S';
 // KIND_DESCRIBE, QUERY_BUSY. 1 on success, 0 on failure.
@@ -42,3 +54,10 @@ PGqueryResult *pqExecCollect(PGconn *conn);
 // After a failed send: reads whatever the server still delivers and parses it, so that an
 // error message it sent before the failure becomes the current result.
 void pqDrainAfterFailure(PGconn *conn);
+
+// Sends all pending output, waiting for the socket when it is full. 0, or -1 on failure.
+int pqFlushCompletely(PGconn *conn);
+
+// Reads more input, waiting until the socket is readable when nothing is there yet. 0, or -1
+// on failure.
+int pqReceiveMore(PGconn *conn);

@@ -20,6 +20,9 @@
 
 namespace {
 
+// PQsendCopyData reads input after at most this many bytes of data.
+constexpr int64_t kInputCheckInterval = 65536;
+
 // CopyDone, or CopyFail with the reason, and the Sync an extended-query command needs.
 int putCopyEnd(PGconn *conn, const char *reason)
 {
@@ -104,16 +107,27 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
         return -1;
     }
     // An error the server sent meanwhile becomes the current result and ends the COPY state.
-    if (!PQreadInput(conn))
-        return -1;
-    pqHandleInput(conn);
+    // Looking for one costs a system call, so it is done once per kInputCheckInterval bytes
+    // of data, and whenever this call has to flush anyway; an error is thus seen at most that
+    // much data later. A server blocked on its own output cannot stall the stream meanwhile:
+    // a send that has to wait reads what the server sent.
+    int64_t queued = length > 0 ? length : 0;
+    bool mustFlush = int64_t(conn->sendCapacity) - conn->sendPending - 5 < queued;
+    if (mustFlush || length <= 0 ||
+        conn->copyBytesSinceInputCheck + queued >= kInputCheckInterval) {
+        conn->copyBytesSinceInputCheck = 0;
+        if (!PQreadInput(conn))
+            return -1;
+        pqHandleInput(conn);
+    }
     if (length <= 0)
         return 1;
     if (data == nullptr) {
         textBufferFormat(&conn->errorText, "COPY data is a null pointer\n");
         return -1;
     }
-    if (int64_t(conn->sendCapacity) - conn->sendPending - 5 < length) {
+    conn->copyBytesSinceInputCheck += queued;
+    if (mustFlush) {
         if (pqFlushOutput(conn) < 0)
             return -1;
         if (int64_t(conn->sendPending) + length + 5 > INT32_MAX) {

@@ -8,15 +8,14 @@
 #include "exec/commands.h"
 #include "exec/copy.h"
 #include "exec/copy_local.h"
+#include "exec/pipeline.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/socket_io.h"
 
-namespace {
-
 // Sends whatever output is still pending, waiting for the socket in non-blocking mode.
 // 0, or -1 on failure.
-int flushCompletely(PGconn *conn)
+int pqFlushCompletely(PGconn *conn)
 {
     int rc;
     while ((rc = pqFlushOutput(conn)) == 1) {
@@ -28,7 +27,7 @@ int flushCompletely(PGconn *conn)
 
 // More input for a busy exchange: bytes already waiting are read without a poll; otherwise
 // waits until the socket is readable. 0, or -1 on failure.
-int receiveMore(PGconn *conn)
+int pqReceiveMore(PGconn *conn)
 {
     for (;;) {
         int rc = pqReceive(conn);
@@ -42,6 +41,8 @@ int receiveMore(PGconn *conn)
         // Readable without bytes for us (a TLS record still incomplete): wait again.
     }
 }
+
+namespace {
 
 ExecStatusType copyStatusOf(int queryState)
 {
@@ -78,9 +79,12 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
 {
     if (conn == nullptr)
         return nullptr;
+    // In pipeline mode results belong to the queued executions, in their order.
+    if (conn->pipelineQueue != nullptr)
+        return PQpipelineResult(conn);
     pqHandleInput(conn);
     while (conn->queryState == QUERY_BUSY) {
-        if (flushCompletely(conn) != 0 || receiveMore(conn) != 0) {
+        if (pqFlushCompletely(conn) != 0 || pqReceiveMore(conn) != 0) {
             pqSetErrorResult(conn);
             conn->queryState = QUERY_IDLE;
             return pqTakeCurrentResult(conn);
@@ -150,6 +154,10 @@ int pqExecBegin(PGconn *conn)
 {
     if (conn == nullptr)
         return 0;
+    if (conn->pipelineQueue != nullptr) {
+        pqRefuseInPipelineMode(conn);
+        return 0;
+    }
     if (conn->bufferingMode == 1 && conn->partialResultPending) {
         textBufferFormat(&conn->errorText,
                          "Multiple commands cannot be active on the same connection. Consider "

@@ -7,49 +7,13 @@
 
 #include "connect/conn.h"
 #include "exec/commands.h"
+#include "exec/pipeline.h"
+#include "exec/submission.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
 
 namespace {
-
-// Output chunk size at which pqEndMessage starts sending on its own.
-constexpr int kEarlySendThreshold = 8192;
-
-// The messages of one submission. When building fails before any of its bytes left the
-// client, the complete messages it already added are taken back, so that a later command
-// does not send them as a stray prefix.
-class Submission {
-public:
-    explicit Submission(PGconn *conn) : conn_(conn), startPending_(conn->sendPending) {}
-
-    int end() {
-        if (conn_->sendMessageEnd >= kEarlySendThreshold)
-            partlySent_ = true;
-        return pqEndMessage(conn_);
-    }
-
-    // A put or an end failed: takes back the submission's complete messages while none of
-    // their bytes has been sent.
-    void discard() {
-        if (!partlySent_ && conn_->sendPending >= startPending_) {
-            conn_->sendPending = startPending_;
-            conn_->sendMessageEnd = startPending_;
-        }
-    }
-
-    // As discard, then reads what the server sent before the failure.
-    int fail() {
-        discard();
-        pqDrainAfterFailure(conn_);
-        return 0;
-    }
-
-private:
-    PGconn *conn_;
-    int startPending_;
-    bool partlySent_ = false;
-};
 
 // paramCount int32 type ids, the low 32 bits of each id.
 int putTypeIds(PGconn *conn, int paramCount, const uint64_t *paramTypes)
@@ -121,18 +85,6 @@ void rememberStatement(PGconn *conn, const char *query, const char *statementNam
     free(conn->lastStatementName);
     conn->lastStatementName = statementName != nullptr ? strdup(statementName) : nullptr;
     conn->bulkLoadsServed = 0;
-}
-
-// Executing a prepared statement runs the remembered text only when it is the statement that
-// was parsed last; any other name runs a text this connection no longer knows.
-void rememberExecutedStatement(PGconn *conn, const char *statementName)
-{
-    if (conn->lastStatementName != nullptr && strcmp(conn->lastStatementName, statementName) == 0) {
-        conn->bulkLoadsServed = 0;
-        return;
-    }
-    free(conn->lastStatementText);
-    conn->lastStatementText = nullptr;
 }
 
 // Flushes a submission: a result of 0 or 1 (bytes still pending in non-blocking mode) is
@@ -213,6 +165,10 @@ int pqCheckCanSend(PGconn *conn)
         textBufferFormat(&conn->errorText, "no connection to the server\n");
         return 0;
     }
+    if (conn->pipelineQueue != nullptr) {
+        pqRefuseInPipelineMode(conn);
+        return 0;
+    }
     if (conn->queryState != QUERY_IDLE) {
         textBufferFormat(&conn->errorText, "another command is already in progress\n");
         return 0;
@@ -226,6 +182,18 @@ int pqCheckCanSend(PGconn *conn)
     conn->bulkLoadsServed = -1;
     conn->bulkLoadRefused = false;
     return 1;
+}
+
+// Executing a prepared statement runs the remembered text only when it is the statement that
+// was parsed last; any other name runs a text this connection no longer knows.
+void pqRememberExecutedStatement(PGconn *conn, const char *statementName)
+{
+    if (conn->lastStatementName != nullptr && strcmp(conn->lastStatementName, statementName) == 0) {
+        conn->bulkLoadsServed = 0;
+        return;
+    }
+    free(conn->lastStatementText);
+    conn->lastStatementText = nullptr;
 }
 
 void pqDrainAfterFailure(PGconn *conn)
@@ -274,6 +242,43 @@ PQ_EXPORT int PQsendPrepareStatement(PGconn *conn, const char *statementName, co
     return sendParseAndSync(conn, statementName, query, paramCount, paramTypes, KIND_PREPARE);
 }
 
+int pqPutExecution(PGconn *conn, Submission &submission, const char *statementName,
+                   int paramCount, const uint64_t *paramTypes, const char *const *values,
+                   const int *lengths, const int *pieceCounts, const int *const *pieceLengths,
+                   const int *formats, int resultFormat)
+{
+    // 'B': portal (always the unnamed one), statement, format codes, then this protocol's
+    // repetition of the parameter count and type ids ahead of the values.
+    if (pqBeginMessage('B', conn) != 0 || pqPutString("", conn) != 0 ||
+        pqPutString(statementName, conn) != 0)
+        return -1;
+    if (paramCount > 0 && formats != nullptr) {
+        if (pqPutInt(paramCount, 2, conn) != 0)
+            return -1;
+        for (int i = 0; i < paramCount; ++i)
+            if (pqPutInt(formats[i], 2, conn) != 0)
+                return -1;
+    } else if (pqPutInt(0, 2, conn) != 0) {
+        return -1;
+    }
+    if (pqPutInt(paramCount, 2, conn) != 0 ||
+        (paramCount > 0 && paramTypes != nullptr && putTypeIds(conn, paramCount, paramTypes) != 0))
+        return -1;
+    for (int i = 0; i < paramCount; ++i)
+        if (putParameter(conn, i, values, lengths, pieceCounts, pieceLengths) != 0)
+            return -1;
+    if (pqPutInt(1, 2, conn) != 0 || pqPutInt(resultFormat, 2, conn) != 0 ||
+        submission.end() != 0)
+        return -1;
+
+    // Describe the portal, execute it without a row limit.
+    if (putTypedName(conn, 'D', 'P', "") != 0 || submission.end() != 0 ||
+        pqBeginMessage('E', conn) != 0 || pqPutString("", conn) != 0 ||
+        pqPutInt(0, 4, conn) != 0 || submission.end() != 0)
+        return -1;
+    return 0;
+}
+
 int pqSendExtended(PGconn *conn, const char *query, const char *statementName, int paramCount,
                    const uint64_t *paramTypes, const char *const *values, const int *lengths,
                    const int *pieceCounts, const int *const *pieceLengths, const int *formats,
@@ -285,40 +290,14 @@ int pqSendExtended(PGconn *conn, const char *query, const char *statementName, i
          submission.end() != 0))
         return submission.fail();
 
-    // 'B': portal (always the unnamed one), statement, format codes, then this protocol's
-    // repetition of the parameter count and type ids ahead of the values.
-    if (pqBeginMessage('B', conn) != 0 || pqPutString("", conn) != 0 ||
-        pqPutString(statementName, conn) != 0)
-        return submission.fail();
-    if (paramCount > 0 && formats != nullptr) {
-        if (pqPutInt(paramCount, 2, conn) != 0)
-            return submission.fail();
-        for (int i = 0; i < paramCount; ++i)
-            if (pqPutInt(formats[i], 2, conn) != 0)
-                return submission.fail();
-    } else if (pqPutInt(0, 2, conn) != 0) {
-        return submission.fail();
-    }
-    if (pqPutInt(paramCount, 2, conn) != 0 ||
-        (paramCount > 0 && paramTypes != nullptr && putTypeIds(conn, paramCount, paramTypes) != 0))
-        return submission.fail();
-    for (int i = 0; i < paramCount; ++i)
-        if (putParameter(conn, i, values, lengths, pieceCounts, pieceLengths) != 0)
-            return submission.fail();
-    if (pqPutInt(1, 2, conn) != 0 || pqPutInt(resultFormat, 2, conn) != 0 ||
-        submission.end() != 0)
-        return submission.fail();
-
-    // Describe the portal, execute it without a row limit, sync.
-    if (putTypedName(conn, 'D', 'P', "") != 0 || submission.end() != 0 ||
-        pqBeginMessage('E', conn) != 0 || pqPutString("", conn) != 0 ||
-        pqPutInt(0, 4, conn) != 0 || submission.end() != 0 || pqBeginMessage('S', conn) != 0 ||
-        submission.end() != 0)
+    if (pqPutExecution(conn, submission, statementName, paramCount, paramTypes, values, lengths,
+                       pieceCounts, pieceLengths, formats, resultFormat) != 0 ||
+        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
         return submission.fail();
     if (query != nullptr)
         rememberStatement(conn, query, statementName);
     else
-        rememberExecutedStatement(conn, statementName);
+        pqRememberExecutedStatement(conn, statementName);
     return sendAndStart(conn, KIND_EXTENDED);
 }
 

@@ -161,11 +161,18 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
     conn->queryState = QUERY_READY;
     conn->idleAfterResult = type == 'Z';
     if (serverInCopyIn) {
-        // Queued here; the command layer flushes it before it waits for the answer.
-        if (pqBeginMessage('f', conn) != 0 || pqPutString(text, conn) != 0 ||
-            pqEndMessage(conn) != 0 ||
-            (conn->pendingQueryKind != KIND_SIMPLE &&
-             (pqBeginMessage('S', conn) != 0 || pqEndMessage(conn) != 0))) {
+        // Only queued: the command layer flushes it before it waits for the answer. Sending
+        // here could wait for a slow reader, and a send that waits reads input and compacts
+        // the buffer under the offsets this loop still holds.
+        bool queued = pqBeginMessage('f', conn) == 0 && pqPutString(text, conn) == 0;
+        if (queued)
+            pqQueueMessage(conn);
+        if (queued && conn->pendingQueryKind != KIND_SIMPLE) {
+            queued = pqBeginMessage('S', conn) == 0;
+            if (queued)
+                pqQueueMessage(conn);
+        }
+        if (!queued) {
             // The server would wait for COPY data for ever: the connection cannot go on.
             pqTransportClose(conn);
             if (conn->socketFd >= 0)
@@ -274,7 +281,14 @@ Step handleBusy(PGconn *conn, char type, int body)
             conn->idleAfterResult = true;
             return Step::Consumed;
         }
-        conn->queryState = QUERY_IDLE;
+        if (conn->pipelineQueue != nullptr) {
+            // The end of one pipeline segment: the answers to the next may follow at once,
+            // so the exchange stays open until the pipeline has handed this end out.
+            conn->pipelineSyncReached = true;
+            conn->queryState = QUERY_READY;
+        } else {
+            conn->queryState = QUERY_IDLE;
+        }
         return Step::Consumed;
     case '_': {
         int32_t first, second;

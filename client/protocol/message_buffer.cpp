@@ -1,6 +1,7 @@
 // Typed reads from the input buffer, typed appends to the output buffer, message framing and
 // buffer growth. Nothing here touches the socket except pqEndMessage, which hands whole
-// 8192-byte chunks to pqSendPending as soon as they are complete.
+// 8192-byte chunks to pqSendPending as soon as they are complete (pqQueueMessage frames
+// without sending).
 #include "protocol/message_buffer.h"
 
 #include <climits>
@@ -222,7 +223,7 @@ int pqBeginMessage(char type, PGconn *conn) {
     return 0;
 }
 
-int pqEndMessage(PGconn *conn) {
+void pqQueueMessage(PGconn *conn) {
     pqTrace(conn, "To backend> Msg complete, length %u\n",
             static_cast<unsigned>(conn->sendMessageEnd - conn->sendPending));
     // The length word counts itself and the body, not the type byte.
@@ -230,6 +231,10 @@ int pqEndMessage(PGconn *conn) {
                      reinterpret_cast<unsigned char *>(conn->sendBuffer + conn->sendLengthOffset));
     conn->sendPending = conn->sendMessageEnd;
     conn->sendMessageType = 0;
+}
+
+int pqEndMessage(PGconn *conn) {
+    pqQueueMessage(conn);
     if (conn->sendPending >= kSendChunk) {
         int whole = conn->sendPending - conn->sendPending % kSendChunk;
         if (pqSendPending(conn, whole) < 0) return -1;

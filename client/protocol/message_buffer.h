@@ -45,6 +45,10 @@ int pqBeginMessage(char type, PGconn *conn);
 // Completes the message; once 8192 or more bytes are pending, sends the largest whole
 // multiple of 8192 at once. -1 only when that early send failed.
 int pqEndMessage(PGconn *conn);
+// Completes the message without sending anything: for the parser, which must not reach the
+// socket (a send that has to wait reads input, and so moves the bytes being parsed). The
+// message goes out with the next flush.
+void pqQueueMessage(PGconn *conn);
 
 // Grow a buffer to at least `needed` bytes in total (doubling, then 8192-byte steps).
 // On failure: "cannot allocate memory for output buffer\n" / "... input buffer\n", buffer

@@ -221,15 +221,16 @@ static void checkStatusNames(void)
         "PGRES_EMPTY_QUERY",   "PGRES_COMMAND_OK",    "PGRES_TUPLES_OK",
         "PGRES_COPY_OUT",      "PGRES_COPY_IN",       "PGRES_COPY_MESSAGE",
         "PGRES_PARTIAL_RESULT", "PGRES_FINAL_RESULT", "PGRES_BAD_RESPONSE",
-        "PGRES_NONFATAL_ERROR", "PGRES_FATAL_ERROR",
+        "PGRES_NONFATAL_ERROR", "PGRES_FATAL_ERROR",  "PGRES_PIPELINE_SYNC",
+        "PGRES_PIPELINE_ABORTED",
     };
     unsigned int status;
     char what[64];
-    for (status = PGRES_EMPTY_QUERY; status <= PGRES_FATAL_ERROR; status++) {
+    for (status = PGRES_EMPTY_QUERY; status <= PGRES_PIPELINE_ABORTED; status++) {
         snprintf(what, sizeof what, "PQstatusName(%u)", status);
         CHECK_STR(what, PQstatusName(status), names[status]);
     }
-    CHECK_STR("PQstatusName(11)", PQstatusName(11), "invalid ExecStatusType code");
+    CHECK_STR("PQstatusName(13)", PQstatusName(13), "invalid ExecStatusType code");
     CHECK_STR("PQstatusName(UINT_MAX)", PQstatusName(UINT_MAX), "invalid ExecStatusType code");
 }
 

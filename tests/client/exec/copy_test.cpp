@@ -1,7 +1,8 @@
 // COPY calls: a 100 MB COPY IN streamed through a small output buffer, the end and abort
 // messages with and without the Sync of extended-query commands, a failed COPY reported by
 // PQcopyDone, an open COPY ended by the next command, an error the server sends in the middle
-// of the stream, and the argument and state checks of the data calls.
+// of the stream and how soon it is seen, a malformed message behind pending output, and the
+// argument and state checks of the data calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,6 +254,114 @@ TEST(Copy, ErrorDuringTheStreamStopsTheSender)
               "PGRES_FATAL_ERROR tag= error=" + errorText("invalid input syntax"));
     EXPECT_EQ(PQnextResult(rc.conn), nullptr);
     rc.joinServer();
+}
+
+// A malformed server message during COPY IN makes the client abort the COPY with CopyFail. When
+// that CopyFail lands behind more than 8 KB of output that a slowly reading server has not
+// taken yet, queueing it must not move the input the parser is working on: the server's error
+// and its ready-for-query still arrive, and the results end.
+TEST(Copy, MalformedMessageBehindPendingOutputStillEndsTheCopy)
+{
+    ReadyConnection rc;
+    // Small socket buffers, so that the stream below cannot leave in one write.
+    int small = 4096;
+    setsockopt(rc.conn->socketFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(rc.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    rc.peerSend(copyInResponse());
+    EXPECT_EQ(take(PQexec(rc.conn, "copy t from stdin")), "PGRES_COPY_IN tag= cols=?");
+
+    // The server does not read: fill the socket, then queue well over 8 KB behind it.
+    ASSERT_EQ(PQsetNonBlockingMode(rc.conn, 1), 0);
+    std::string chunk(8000, 'r');
+    uint64_t sentBytes = 0;
+    for (int i = 0; i < 10000 && (PQflushConnection(rc.conn) != 1 || rc.conn->sendPending < 65536);
+         ++i) {
+        ASSERT_EQ(PQsendCopyData(rc.conn, chunk.data(), static_cast<int>(chunk.size())), 1);
+        sentBytes += chunk.size();
+    }
+    ASSERT_GE(rc.conn->sendPending, 65536);
+    // Back in blocking mode with the output still pending, as after a blocking send that a
+    // slow reader left unfinished.
+    rc.conn->nonBlocking = false;
+
+    // A notice, then a backend key message too short for its fields, in one read.
+    rc.peerSend(wire::report('N', {{'S', "NOTICE"}, {'M', "slow disk"}}) +
+                message('K', Body().i32(4242)));
+    // The server starts reading, with room to read fast; the client's small send buffer
+    // still takes the pending output in many writes.
+    int roomy = 1 << 20;
+    setsockopt(rc.peer, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+    uint64_t copyBytes = 0;
+    std::string endType;
+    rc.serve([&copyBytes, &endType](int fd) {
+        ClientMessage m;
+        if (!readClientMessage(fd, &m) || m.type != 'Q')
+            return;
+        while (readClientMessage(fd, &m) && m.type == 'd')
+            copyBytes += m.body.size();
+        endType = std::string(1, m.type) + std::string(m.body.c_str());
+        std::string answer =
+            errorReport("COPY from stdin failed: " + std::string(m.body.c_str()), "57014") +
+            ready();
+        if (write(fd, answer.data(), answer.size()) < 0)
+            return;
+        // Until the client is done (or the receive time-out ends a client that hangs).
+        while (readClientMessage(fd, &m)) {
+        }
+    });
+
+    const std::string mismatch = "message contents do not agree with length in message type \"K\"";
+    EXPECT_EQ(PQsendCopyData(rc.conn, "", 0), 1) << rc.error();
+    EXPECT_EQ(take(PQnextResult(rc.conn)), "PGRES_FATAL_ERROR tag= error=" + mismatch + "\n");
+    EXPECT_EQ(take(PQnextResult(rc.conn)),
+              "PGRES_FATAL_ERROR tag= error=" + errorText("COPY from stdin failed: " + mismatch));
+    EXPECT_EQ(PQnextResult(rc.conn), nullptr);
+    EXPECT_EQ(rc.conn->queryState, QUERY_IDLE);
+    EXPECT_EQ(rc.conn->connState, CONN_READY);
+    EXPECT_EQ(rc.notices, std::vector<std::string>{"notice: NOTICE :  slow disk\n"});
+    shutdown(rc.conn->socketFd, SHUT_WR);
+    rc.joinServer();
+    EXPECT_EQ(endType, "f" + mismatch);
+    EXPECT_EQ(copyBytes, sentBytes);
+}
+
+// Looking for a server error costs a system call, so PQsendCopyData does it once per 64 KiB
+// of data, or when it has to flush anyway: an error waiting in the socket is reported within
+// that much data, and small chunks before it are queued without a look.
+TEST(Copy, ServerErrorIsSeenWithinSixtyFourKibibytes)
+{
+    struct Case {
+        const char *name;
+        int chunk;
+        uint64_t seenAfterAtLeast, seenAfterAtMost;  // bytes accepted before the -1
+    } cases[] = {
+        {"small chunks, one look per 64 KiB", 100, 65536 - 200, 65536 + 100},
+        {"a chunk that needs a flush looks at once", 200000, 200000, 200000},
+    };
+    for (const Case &c : cases) {
+        ReadyConnection rc;
+        rc.peerSend(copyInResponse());
+        EXPECT_EQ(take(PQexec(rc.conn, "copy t from stdin")), "PGRES_COPY_IN tag= cols=?") << c.name;
+        rc.peerSend(errorReport("extra data after last expected column", "22P04") + ready());
+        pollfd arrived{rc.conn->socketFd, POLLIN, 0};
+        ASSERT_EQ(poll(&arrived, 1, 10000), 1) << c.name;
+
+        std::string chunk(static_cast<size_t>(c.chunk), 'z');
+        uint64_t accepted = 0;
+        int result;
+        while ((result = PQsendCopyData(rc.conn, chunk.data(), c.chunk)) == 1 &&
+               accepted <= c.seenAfterAtMost)
+            accepted += static_cast<uint64_t>(c.chunk);
+        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_GE(accepted, c.seenAfterAtLeast) << c.name;
+        EXPECT_LE(accepted, c.seenAfterAtMost) << c.name;
+        EXPECT_EQ(rc.error(), "no COPY in progress\n") << c.name;
+        EXPECT_EQ(take(PQnextResult(rc.conn)),
+                  "PGRES_FATAL_ERROR tag= error=" +
+                      errorText("extra data after last expected column"))
+            << c.name;
+        EXPECT_EQ(PQnextResult(rc.conn), nullptr) << c.name;
+    }
 }
 
 TEST(Copy, DataCallsCheckTheirStateAndArguments)

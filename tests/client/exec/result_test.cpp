@@ -524,11 +524,12 @@ TEST(ResultAccessors, StatusNames)
         "PGRES_EMPTY_QUERY",    "PGRES_COMMAND_OK",   "PGRES_TUPLES_OK",
         "PGRES_COPY_OUT",       "PGRES_COPY_IN",      "PGRES_COPY_MESSAGE",
         "PGRES_PARTIAL_RESULT", "PGRES_FINAL_RESULT", "PGRES_BAD_RESPONSE",
-        "PGRES_NONFATAL_ERROR", "PGRES_FATAL_ERROR",
+        "PGRES_NONFATAL_ERROR", "PGRES_FATAL_ERROR",  "PGRES_PIPELINE_SYNC",
+        "PGRES_PIPELINE_ABORTED",
     };
-    for (unsigned int i = 0; i < 11; i++)
+    for (unsigned int i = 0; i < 13; i++)
         EXPECT_STREQ(PQstatusName(i), names[i]) << i;
-    EXPECT_STREQ(PQstatusName(11), "invalid ExecStatusType code");
+    EXPECT_STREQ(PQstatusName(13), "invalid ExecStatusType code");
     EXPECT_STREQ(PQstatusName(UINT_MAX), "invalid ExecStatusType code");
 }
 

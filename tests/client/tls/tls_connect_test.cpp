@@ -760,7 +760,9 @@ TEST_F(TlsConnectTest, ServerVanishingDuringATlsWrite) {
             ASSERT_EQ(pqEndMessage(conn.get()), 0);
             outcome = PQflushConnection(conn.get());
         } else {
-            outcome = PQsendCopyData(conn.get(), chunk.data(), static_cast<int>(chunk.size()));
+            // A call with nothing to send looks at the socket at once (data calls look only
+            // once per 64 KiB).
+            outcome = PQsendCopyData(conn.get(), chunk.data(), 0);
         }
         EXPECT_EQ(outcome, -1);
         EXPECT_STREQ(PQerrorText(conn.get()), kServerClosed);

@@ -1,0 +1,44 @@
+// The messages of one submission, as the command calls build them in the output buffer. When
+// building fails before any of its bytes left the client, the complete messages it already
+// added are taken back, so that a later command does not send them as a stray prefix.
+#pragma once
+
+#include "connect/conn.h"
+#include "exec/commands.h"
+#include "protocol/message_buffer.h"
+
+class Submission {
+public:
+    explicit Submission(PGconn *conn) : conn_(conn), startPending_(conn->sendPending) {}
+
+    // pqEndMessage, noting whether it may have sent bytes of this submission.
+    int end() {
+        if (conn_->sendMessageEnd >= kEarlySendThreshold)
+            partlySent_ = true;
+        return pqEndMessage(conn_);
+    }
+
+    // A put or an end failed: takes back the submission's complete messages while none of
+    // their bytes has been sent.
+    void discard() {
+        if (!partlySent_ && conn_->sendPending >= startPending_) {
+            conn_->sendPending = startPending_;
+            conn_->sendMessageEnd = startPending_;
+        }
+    }
+
+    // As discard, then reads what the server sent before the failure.
+    int fail() {
+        discard();
+        pqDrainAfterFailure(conn_);
+        return 0;
+    }
+
+private:
+    // Output size at which pqEndMessage starts sending on its own.
+    static constexpr int kEarlySendThreshold = 8192;
+
+    PGconn *conn_;
+    int startPending_;
+    bool partlySent_ = false;
+};
