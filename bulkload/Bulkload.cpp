@@ -324,13 +324,16 @@ VerifyLoadFiles Bulkload::verifyFiles(const VerifyLoadFiles &request)
 
     VerifyLoadFiles answer;
     for (const std::string &pattern : request.fileNames) {
-        glob_t matches;
-        int rc = glob(pattern.c_str(), GLOB_ERR, nullptr, &matches);
+        // Released however the copying of the names ends (it throws when memory runs out).
+        struct Matches {
+            glob_t list{};
+            ~Matches() { globfree(&list); }
+        } matches;
+        int rc = glob(pattern.c_str(), GLOB_ERR, nullptr, &matches.list);
         if (rc == 0) {
-            for (size_t k = 0; k < matches.gl_pathc; k++)
-                answer.fileNames.emplace_back(matches.gl_pathv[k]);
+            for (size_t k = 0; k < matches.list.gl_pathc; k++)
+                answer.fileNames.emplace_back(matches.list.gl_pathv[k]);
         }
-        globfree(&matches);
         if (rc == GLOB_NOSPACE)
             BULKLOAD_THROW("verifyFiles", "Out of memory when expanding glob: " + pattern);
         if (rc == GLOB_ABORTED)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "connect/conn.h"
 #include "zembra_client.h"
@@ -502,4 +503,13 @@ bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement)
     if (statement != nullptr)
         *statement = std::move(statements[static_cast<size_t>(conn->bulkLoadsServed)]);
     return true;
+}
+
+bool pqBulkLoadRequested(const PGconn *conn) noexcept
+{
+    try {
+        return pqNextCopyLocalStatement(conn, nullptr);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }

@@ -207,7 +207,7 @@ PGqueryResult *pqExecCollect(PGconn *conn)
         }
         switch (res->status) {
         case PGRES_COPY_MESSAGE:
-            if (pqNextCopyLocalStatement(conn, nullptr))
+            if (pqBulkLoadRequested(conn))
                 return res;
             // A bulk load the statement did not ask for: refused, and the server's answer to
             // the refusal is the command's result.
