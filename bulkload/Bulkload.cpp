@@ -119,7 +119,8 @@ Bulkload::Bulkload(LoadSource &source, PGconn *connection, uint64_t chunkCapacit
     : source(&source),
       connection(connection),
       waitResult(nullptr),
-      chunk(checkedChunkCapacity(chunkCapacity), chunkCapacity)
+      chunk(checkedChunkCapacity(chunkCapacity), chunkCapacity),
+      statement(std::make_unique<CopyLocalStatement>())
 {
 }
 
@@ -314,12 +315,12 @@ VerifyLoadFiles Bulkload::verifyFiles(const VerifyLoadFiles &request)
                                               " of the statement");
     };
     for (const std::string &pattern : request.fileNames)
-        require(statement.patterns, pattern, "file", "a FROM LOCAL file");
+        require(statement->patterns, pattern, "file", "a FROM LOCAL file");
     if (!request.exceptionsFile.empty())
-        require(statement.exceptionsFiles, request.exceptionsFile, "exceptions file",
+        require(statement->exceptionsFiles, request.exceptionsFile, "exceptions file",
                 "the EXCEPTIONS file");
     if (!request.rejectedDataFile.empty())
-        require(statement.rejectedDataFiles, request.rejectedDataFile, "rejected-data file",
+        require(statement->rejectedDataFiles, request.rejectedDataFile, "rejected-data file",
                 "the REJECTED DATA file");
 
     VerifyLoadFiles answer;
@@ -372,8 +373,8 @@ void Bulkload::answerVerifyRequest(int bodyLength)
     disableCopyLocal(connection);
     // The load belongs to the next COPY ... FROM LOCAL statement of the text last sent; a
     // load no such statement asks for is refused before its request is even read.
-    statement = CopyLocalStatement();
-    if (!pqNextCopyLocalStatement(connection, &statement))
+    *statement = CopyLocalStatement();
+    if (!pqNextCopyLocalStatement(connection, statement.get()))
         BULKLOAD_THROW("answerVerifyRequest",
                        "COPY LOCAL: the server started a bulk load the statement did not ask for");
     connection->bulkLoadsServed++;

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,10 @@
 #include "bulkload/Exceptions.h"
 #include "bulkload/LoadSource.h"
 #include "bulkload/Messages.h"
-#include "exec/copy_local.h"
 #include "zembra_client.h"
 
 struct PGconn;
+struct CopyLocalStatement;
 
 namespace Protocol {
 
@@ -87,8 +88,8 @@ class Bulkload {
     PGqueryResult *waitResult;  // installed as currentResult while waiting (then the
                                 // connection's); what the wait returned stays here
     ByteBuffer chunk;
-    // The COPY ... FROM LOCAL statement the load belongs to.
-    CopyLocalStatement statement;
+    // The COPY ... FROM LOCAL statement the load belongs to (names only the library knows).
+    std::unique_ptr<CopyLocalStatement> statement;
     // What the verification allowed: the files of the driver's own expansion, and the
     // exceptions and rejected-data names (empty when none).
     std::vector<std::string> loadableFiles;
