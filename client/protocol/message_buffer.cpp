@@ -212,6 +212,17 @@ int pqPutInt64(int64_t value, PGconn *conn) {
 
 // ---- Framing ----
 
+namespace {
+
+// Sends the largest whole multiple of 8192 pending bytes once threshold bytes are pending.
+int sendWholeChunks(PGconn *conn, int threshold) {
+    if (conn->sendPending < threshold || conn->sendPending < kSendChunk) return 0;
+    int whole = conn->sendPending - conn->sendPending % kSendChunk;
+    return pqSendPending(conn, whole) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int pqBeginMessage(char type, PGconn *conn) {
     int lengthOffset = conn->sendPending + (type != 0 ? 1 : 0);
     if (pqReserveSendSpace(lengthOffset + 4, conn) != 0) return -1;
@@ -235,11 +246,31 @@ void pqQueueMessage(PGconn *conn) {
 
 int pqEndMessage(PGconn *conn) {
     pqQueueMessage(conn);
-    if (conn->sendPending >= kSendChunk) {
-        int whole = conn->sendPending - conn->sendPending % kSendChunk;
-        if (pqSendPending(conn, whole) < 0) return -1;
+    return sendWholeChunks(conn, kSendChunk);
+}
+
+int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold, PGconn *conn) {
+    if (conn->traceStream != nullptr || type == 0) {
+        if (pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0) return -1;
+        pqQueueMessage(conn);
+        return sendWholeChunks(conn, sendThreshold);
     }
-    return 0;
+    // The path of a stream of small messages (COPY data line by line): no call per field.
+    int start = conn->sendPending;
+    if (length > static_cast<uint64_t>(INT_MAX - 5 - start)) {
+        textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+        return -1;
+    }
+    int end = start + 5 + static_cast<int>(length);
+    if (end > conn->sendCapacity && pqReserveSendSpace(end, conn) != 0) return -1;
+    char *p = conn->sendBuffer + start;
+    p[0] = type;
+    writeBigEndian32(static_cast<uint32_t>(length + 4), reinterpret_cast<unsigned char *>(p + 1));
+    if (length > 0) memcpy(p + 5, body, length);
+    conn->sendLengthOffset = start + 1;
+    conn->sendPending = conn->sendMessageEnd = end;
+    conn->sendMessageType = 0;
+    return sendWholeChunks(conn, sendThreshold);
 }
 
 // ---- Growth ----
