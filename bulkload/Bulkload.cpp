@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "connect/conn.h"
+#include "exec/copy.h"
 #include "exec/copy_local.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
@@ -139,7 +140,7 @@ PGqueryResult *Bulkload::takeFinalResult()
 void Bulkload::disableCopyLocal(PGconn *conn)
 {
     if (conn->copyLocalDisabled)
-        BULKLOAD_THROW("disableCopyLocal", "Copy local has been disabled on this connection");
+        BULKLOAD_THROW("disableCopyLocal", kCopyLocalDisabled);
 }
 
 int Bulkload::recvMessage(int *length)

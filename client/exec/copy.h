@@ -12,9 +12,13 @@ struct PGconn;
 inline constexpr const char *kCopyTerminatedByExec = "COPY terminated by new PQexec";
 
 // The reasons the client gives when it refuses a bulk load: a caller's refusal without a
-// reason of its own, and a load the statement sent did not ask for.
+// reason of its own, a load the statement sent did not ask for, and a connection that
+// refuses them all.
 inline constexpr const char *kBulkLoadRefused = "COPY LOCAL refused by the client";
 inline constexpr const char *kBulkLoadNotRequested = "COPY LOCAL was not requested by the statement";
+// Bulk loads refused on this connection (PQdisableCopyLocal): the driver's text, and the
+// reason the synchronous calls give.
+inline constexpr const char *kCopyLocalDisabled = "Copy local has been disabled on this connection";
 
 // Refuses the running bulk load: CopyFail with the reason (once per load), the exchange busy
 // again, and every bulk-load message the server still sends passed over, so that its error

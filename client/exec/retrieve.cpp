@@ -206,20 +206,24 @@ PGqueryResult *pqExecCollect(PGconn *conn)
             }
         }
         switch (res->status) {
-        case PGRES_COPY_MESSAGE:
-            if (pqBulkLoadRequested(conn))
+        case PGRES_COPY_MESSAGE: {
+            const char *refusal = conn->copyLocalDisabled      ? kCopyLocalDisabled
+                                  : !pqBulkLoadRequested(conn) ? kBulkLoadNotRequested
+                                                               : nullptr;
+            if (refusal == nullptr)
                 return res;
-            // A bulk load the statement did not ask for: refused, and the server's answer to
-            // the refusal is the command's result.
+            // A bulk load the statement did not ask for, or one this connection refuses:
+            // refused, and the server's answer to the refusal is the command's result.
             PQfreeResult(res);
             last = nullptr;
-            if (pqRefuseBulkLoad(conn, kBulkLoadNotRequested) < 0 &&
+            if (pqRefuseBulkLoad(conn, refusal) < 0 &&
                 conn->connState == CONN_FAILED) {
                 conn->queryState = QUERY_IDLE;
                 pqSetErrorResult(conn);
                 return pqTakeCurrentResult(conn);
             }
             continue;
+        }
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_PARTIAL_RESULT:

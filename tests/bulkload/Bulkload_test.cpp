@@ -481,9 +481,30 @@ TEST_F(BulkloadTest, DisabledCopyLocalFailsAtOnceAndTouchesNoFile)
     std::string exceptions = dir_.write("exc.log", "old\n");
     Conn conn = start(R"("patterns": [)" + json(data) + R"(], "exceptions": )" + json(exceptions));
     PQdisableCopyLocal(conn.get(), 1);
-    Outcome out = runLoad(conn.get(), "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'",
-                          source_, Mode::Files);
-    EXPECT_EQ(out.error, "Copy local has been disabled on this connection");
+    std::string statement = "COPY t FROM LOCAL '" + data + "' EXCEPTIONS '" + exceptions + "'";
+    // PQexec refuses the load itself and returns the server's answer.
+    {
+        Result r(PQexec(conn.get(), statement.c_str()));
+        EXPECT_EQ(PQgetResultStatus(r.get()), PGRES_FATAL_ERROR);
+        EXPECT_STREQ(PQgetResultErrorText(r.get()),
+                     "ERROR :  COPY LOCAL failed: Copy local has been disabled on this connection\n");
+    }
+    // So does the driver, given the request by the asynchronous calls.
+    ASSERT_EQ(PQsendSimpleQuery(conn.get(), statement.c_str()), 1);
+    {
+        Result request(PQnextResult(conn.get()));
+        ASSERT_EQ(PQgetResultStatus(request.get()), PGRES_COPY_MESSAGE);
+        Bulkload load(source_, conn.get());
+        try {
+            load.answerVerifyRequest(PQcopyMessageLength(request.get()));
+            ADD_FAILURE() << "no exception";
+        } catch (const ClientException &e) {
+            EXPECT_STREQ(e.what(), "Copy local has been disabled on this connection");
+        }
+        EXPECT_EQ(PQrefuseBulkLoad(conn.get(), "refused"), 1);
+    }
+    while (PGqueryResult *rest = PQnextResult(conn.get()))
+        PQfreeResult(rest);
     EXPECT_EQ(readFile(exceptions), "old\n");
     for (Mode mode : {Mode::Files, Mode::Stdin}) {
         Bulkload load(source_, conn.get());
@@ -517,7 +538,9 @@ TEST_F(BulkloadTest, DisabledCopyLocalFailsAtOnceAndTouchesNoFile)
             EXPECT_STREQ(e.what(), c.error) << c.name;
         }
     }
-    EXPECT_EQ(summary(loadRecords(conn)), "");
+    EXPECT_EQ(summary(loadRecords(conn)),
+              "f {\"reason\": \"Copy local has been disabled on this connection\"}\n"
+              "f {\"reason\": \"refused\"}\n");
 }
 
 // Server messages that break the exchange: an unexpected kind, a block above the limit, a
