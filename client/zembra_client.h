@@ -460,8 +460,9 @@ PQ_EXPORT int PQgetlinePartial(PGconn *conn, char *buffer, int size);
    PQinBulkLoad says 1 and the command has not finished): the server is sent a CopyFail
    carrying reason (NULL: "COPY LOCAL refused by the client"), and every bulk-load
    message it still sends is passed over. Returns 1 when the refusal was sent; then
-   PQnextResult returns the server's error for the statement, and NULL once the
-   connection is ready for the next command. Returns -1 for a NULL connection, when no
+   PQnextResult returns the server's answer (its error for the statement, or the
+   statement's result when the server had finished the load before the refusal reached
+   it), and NULL once the connection is ready for the next command. Returns -1 for a NULL connection, when no
    bulk load is in progress ("no COPY LOCAL in progress\n"), or when the refusal could
    not be sent (the connection's error text says why).
    The synchronous calls (PQexec and the others that collect a command's results) refuse
