@@ -270,7 +270,10 @@ PQ_EXPORT void PQsetClientVersion(PGconn *conn, const char *clientVersion);
 PQ_EXPORT char *PQclientLabel(const PGconn *conn);
 PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel);
 PQ_EXPORT char *PQsslModeOf(const PGconn *conn);
-PQ_EXPORT void PQsetSslMode(PGconn *conn, const char *sslmode);
+// Takes effect at the next start. Only disable, allow, prefer, require, verify-ca and
+// verify-full are accepted; anything else keeps the mode and returns -1 with the reason in
+// the error text. 0 on success; -1 for a NULL connection.
+PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode);
 PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path);
 PQ_EXPORT void PQsetClientCertFile(PGconn *conn, const char *path);
 PQ_EXPORT void PQsetClientKeyFile(PGconn *conn, const char *path);
@@ -300,8 +303,23 @@ PQ_EXPORT PQlockHook PQsetLockHook(PQlockHook hook);
 
 PQ_EXPORT CancelHandle *PQcreateCancelHandle(const PGconn *conn);
 PQ_EXPORT void PQfreeCancelHandle(CancelHandle *handle);
+/* The request (connect, send, wait for the server to close) takes at most the connection's
+ * connect_timeout, or 10 seconds without one; then 0 with "PQcancel() -- timeout expired". */
 PQ_EXPORT int PQcancel(const CancelHandle *handle, char *errorBuffer, int bufferSize);
 PQ_EXPORT int PQrequestCancel(PGconn *conn);
+
+/* ---- TCP keepalives and user timeout ----
+ * Not connection options: the settings stay with the connection object, apply to its open
+ * socket at once and to every socket it opens later (the next address, a load-balance
+ * target, a restart), so they may be made before or after the connect starts. Each returns
+ * 0, or -1 with the reason in the connection's error text (-1 for a NULL connection).
+ * PQsetKeepalives: enabled 0 turns keepalives off; idle and interval are seconds (0 to
+ * 32767), count is probes (0 to 127); 0 leaves the system's value.
+ * PQsetTcpUserTimeout: the longest time sent data may stay unacknowledged before the
+ * connection fails, in milliseconds (at most 2147483647); 0 restores the system's. */
+PQ_EXPORT int PQsetKeepalives(PGconn *conn, int enabled, int idleSeconds, int intervalSeconds,
+                              int count);
+PQ_EXPORT int PQsetTcpUserTimeout(PGconn *conn, unsigned int milliseconds);
 
 /* ---- Asynchronous command submission ---- */
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "protocol/text_buffer.h"
 #include "zembra_client.h"
@@ -19,6 +20,18 @@ struct FieldValue;
 struct PipelineQueue;
 struct RowBlockSet;
 struct ServerParameter;
+
+// TCP settings made through PQsetKeepalives and PQsetTcpUserTimeout; every socket the
+// connection opens gets them. Keepalive values of 0 leave the system's value.
+struct TcpSettings {
+    bool keepalivesSet;
+    bool keepalivesEnabled;
+    int keepalivesIdle;       // seconds of idleness before the first probe
+    int keepalivesInterval;   // seconds between probes
+    int keepalivesCount;      // unanswered probes that end the connection
+    bool userTimeoutSet;
+    unsigned int userTimeoutMs;  // longest time sent data may stay unacknowledged; 0: system's
+};
 
 // A socket address with its length.
 struct SocketAddress {
@@ -34,11 +47,17 @@ struct PGconn {
     char *socketPath;
     char *ttyName;
     char *connectTimeoutText;
+    // End of the current connect by connect_timeout, in time() seconds; 0 when none. Waits
+    // inside the exchange (the pause after a password notice) stop there.
+    time_t connectDeadline;
     char *serverOptions;
     char *databaseName;
     char *userName;
     char *password;
     bool passwordMissing;
+    // A "password changed" or "password grace" notice was shown during this connect: a
+    // second one is a protocol violation (each would pause the connect for a second).
+    bool passwordNoticeShown;
     char *sslMode;
     char *kerberosServiceName;
     char *kerberosHostName;
@@ -58,6 +77,7 @@ struct PGconn {
     Notification *notificationsFirst;
     Notification *notificationsLast;
     int socketFd;
+    TcpSettings tcpSettings;
     SocketAddress localAddr;
     SocketAddress remoteAddr;
     unsigned int protocolVersion;

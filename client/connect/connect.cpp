@@ -24,6 +24,7 @@
 #include "connect/connection.h"
 #include "connect/load_balance.h"
 #include "connect/options.h"
+#include "connect/socket_options.h"
 #include "connect/sys_helpers.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
@@ -70,6 +71,17 @@ long optionNumber(const char *text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return value;
+}
+
+// The end of a connect that starts now, by connect_timeout: -1 for none. A timeout below
+// two seconds counts as two.
+time_t connectDeadlineFromNow(const PGconn *conn) {
+    long timeout = optionNumber(conn->connectTimeoutText);
+    return timeout > 0 ? time(nullptr) + (timeout < 2 ? 2 : timeout) : static_cast<time_t>(-1);
+}
+
+void setConnectDeadline(PGconn *conn, time_t deadline) {
+    conn->connectDeadline = deadline == static_cast<time_t>(-1) ? 0 : deadline;
 }
 
 PollResult failureExit(PGconn *conn);
@@ -127,6 +139,11 @@ Outcome tryNextAddress(PGconn *conn) {
         }
         conn->socketFd = fd;
         if (!pqSetNoDelay(conn)) {
+            pqCloseSocket(conn);
+            advanceAddress(conn);
+            continue;
+        }
+        if (!pqApplyTcpSettings(conn)) {
             pqCloseSocket(conn);
             advanceAddress(conn);
             continue;
@@ -543,7 +560,7 @@ bool applyParams(PGconn *conn, const char *host, const char *port, const char *o
     if (password != nullptr) {
         char *copy = strdup(password);
         if (copy == nullptr) goto outOfMemory;
-        free(conn->password);
+        pqFreeSecret(conn->password);
         conn->password = copy;
     }
     return true;
@@ -577,6 +594,13 @@ void pqReportConnectFailure(PGconn *conn, int errnum) {
 
 int pqStartConnect(PGconn *conn) {
     if (conn == nullptr) return 0;
+    // The mode decides whether TLS may be skipped: a connection never starts with one that
+    // is not exactly one of the six names, however it got there.
+    if (conn->sslMode != nullptr && !pqIsSslModeName(conn->sslMode)) {
+        pqReportInvalidSslMode(conn, conn->sslMode);
+        conn->connState = CONN_BAD_OPTIONS;
+        return 0;
+    }
     conn->loadBalanceRedirectPending = false;
     pqRefreshClientOs(conn);
     pqRefreshClientOsUser(conn);
@@ -622,12 +646,15 @@ int pqStartConnect(PGconn *conn) {
     }
     // A restart after a failed attempt still holds that attempt's list.
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+    // A caller that drives the steps itself gets the same limit on in-exchange pauses.
+    setConnectDeadline(conn, connectDeadlineFromNow(conn));
     return pqConnectToAddresses(conn, addresses, hints.ai_family);
 }
 
 int pqConnectToAddresses(PGconn *conn, struct addrinfo *addresses, int familyHint) {
     conn->addressList = conn->currentAddress = addresses;
     conn->addressFamilyHint = familyHint;
+    conn->passwordNoticeShown = false;
     conn->protocolVersion = kProtocolInUse;
     if (conn->requestedProtocolVersion == 0)
         conn->requestedProtocolVersion = pqStartupVersionDefault;
@@ -701,9 +728,8 @@ PollResult pqConnectStep(PGconn *conn) {
 
 int pqWaitConnect(PGconn *conn) {
     if (conn == nullptr || conn->connState == CONN_FAILED) return 0;
-    time_t deadline = -1;
-    long timeout = optionNumber(conn->connectTimeoutText);
-    if (timeout > 0) deadline = time(nullptr) + (timeout < 2 ? 2 : timeout);
+    time_t deadline = connectDeadlineFromNow(conn);
+    setConnectDeadline(conn, deadline);
 
     PollResult next = POLL_WRITE;
     for (;;) {
@@ -741,7 +767,7 @@ PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientTyp
     PQsetClientType(conn, clientType);
     PQsetClientVersion(conn, clientVersion);
     if (clientLabel != nullptr && clientLabel[0] != '\0') PQsetClientLabel(conn, clientLabel);
-    if (!pqStartConnect(conn)) conn->connState = CONN_FAILED;
+    if (!pqStartConnect(conn) && conn->connState != CONN_BAD_OPTIONS) conn->connState = CONN_FAILED;
     return conn;
 }
 
@@ -781,7 +807,10 @@ PQ_EXPORT PGconn *PQprepareFromParams(const char *host, const char *port, const 
     PGconn *conn = pqNewConnection();
     if (conn == nullptr) return nullptr;
     if (!applyParams(conn, host, port, options, tty, dbname, user, password)) return conn;
-    if (sslmode != nullptr) PQsetSslMode(conn, sslmode);
+    if (sslmode != nullptr && PQsetSslMode(conn, sslmode) != 0) {
+        conn->connState = CONN_BAD_OPTIONS;
+        return conn;
+    }
     pqCompleteOptions(conn);
     return conn;
 }

@@ -2,8 +2,10 @@
 // reconnect can reuse them), free, the accessors and setters of the public interface, the
 // default notice handlers and the process-wide lock hook.
 #include "connect/connection.h"
+#include "connect/options.h"
 
 #include <gssapi/gssapi.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -177,8 +179,9 @@ void pqFreeConnection(PGconn *conn) {
         &conn->clientType,    &conn->clientVersion, &conn->clientOs,
         &conn->clientOsUser,  &conn->lastStatementText, &conn->lastStatementName,
     };
+    // Wiped, not just freed: the password is one of them.
     for (char **field : strings) {
-        free(*field);
+        pqFreeSecret(*field);
         *field = nullptr;
     }
 
@@ -187,6 +190,8 @@ void pqFreeConnection(PGconn *conn) {
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
     conn->addressList = conn->currentAddress = nullptr;
     free(conn->recvBuffer);
+    // A password message that did not go out whole may still be in the output buffer.
+    if (conn->sendBuffer != nullptr) OPENSSL_cleanse(conn->sendBuffer, size_t(conn->sendCapacity));
     free(conn->sendBuffer);
     textBufferRelease(&conn->errorText);
     textBufferRelease(&conn->scratchText);
@@ -311,8 +316,19 @@ PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel) {
 
 PQ_EXPORT char *PQsslModeOf(const PGconn *conn) { return conn ? conn->sslMode : nullptr; }
 
-PQ_EXPORT void PQsetSslMode(PGconn *conn, const char *sslmode) {
-    if (conn) replaceString(&conn->sslMode, sslmode);
+PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
+    if (conn == nullptr) return -1;
+    // Anything but the six names is refused: a near miss such as "REQUIRE" or "verify_full"
+    // would otherwise leave TLS optional or skip the host-name check.
+    if (!pqIsSslModeName(sslmode)) {
+        pqReportInvalidSslMode(conn, sslmode);
+        return -1;
+    }
+    if (!replaceString(&conn->sslMode, sslmode)) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return -1;
+    }
+    return 0;
 }
 
 PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path) {

@@ -3,6 +3,8 @@
 // defaults, login name) and the copy of the result into a PGconn with its completion.
 #include "connect/options.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +62,12 @@ ConnOption *newOptionArray() {
     return options;
 }
 
-// Replaces *field with a copy of value (NULL stays NULL); false when the copy failed.
+// Replaces *field with a copy of value (NULL stays NULL); false when the copy failed. The old
+// value is wiped: it may be a password.
 bool replaceString(char **field, const char *value) {
     char *copy = nullptr;
     if (value != nullptr && (copy = strdup(value)) == nullptr) return false;
-    free(*field);
+    pqFreeSecret(*field);
     *field = copy;
     return true;
 }
@@ -72,6 +75,8 @@ bool replaceString(char **field, const char *value) {
 // Parses the keyword=value pairs of text into options. On failure errorText holds the
 // message and the result is false; options may then be partly filled.
 bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
+    // The working copy holds the password as the text gives it; it is wiped before it goes.
+    const size_t size = strlen(text) + 1;
     char *buffer = strdup(text);
     if (buffer == nullptr) {
         textBufferFormat(errorText, "%s", kOutOfMemory);
@@ -147,6 +152,7 @@ bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
             ok = false;
         }
     }
+    OPENSSL_cleanse(buffer, size);
     free(buffer);
     return ok;
 }
@@ -213,7 +219,9 @@ ConnOption *PQconnectionDefaults(void) {
 
 void PQfreeOptions(ConnOption *options) {
     if (options == nullptr) return;
-    for (ConnOption *option = options; option->optionName != nullptr; ++option) free(option->value);
+    // Every value is wiped: the password row is one of them.
+    for (ConnOption *option = options; option->optionName != nullptr; ++option)
+        pqFreeSecret(option->value);
     free(options);
 }
 
@@ -258,6 +266,23 @@ bool pqApplyOptions(PGconn *conn, const char *text) {
     return ok;
 }
 
+bool pqIsSslModeName(const char *mode) {
+    if (mode == nullptr) return false;
+    static const char *const validModes[] = {"disable", "allow", "prefer",
+                                             "require", "verify-ca", "verify-full"};
+    for (const char *valid : validModes) {
+        if (strcmp(mode, valid) == 0) return true;
+    }
+    return false;
+}
+
+void pqReportInvalidSslMode(PGconn *conn, const char *mode) {
+    if (mode == nullptr)
+        textBufferFormat(&conn->errorText, "invalid sslmode value: NULL\n");
+    else
+        textBufferFormat(&conn->errorText, "invalid sslmode value: \"%s\"\n", mode);
+}
+
 bool pqCompleteOptions(PGconn *conn) {
     if ((conn->databaseName == nullptr || conn->databaseName[0] == '\0') &&
         conn->userName != nullptr) {
@@ -284,15 +309,9 @@ bool pqCompleteOptions(PGconn *conn) {
         if ((conn->sslMode = strdup("prefer")) == nullptr) goto outOfMemory;
         return true;
     }
-    {
-        static const char *const validModes[] = {"disable", "allow", "prefer",
-                                                 "require", "verify-ca", "verify-full"};
-        for (const char *mode : validModes) {
-            if (strcmp(conn->sslMode, mode) == 0) return true;
-        }
-    }
+    if (pqIsSslModeName(conn->sslMode)) return true;
     conn->connState = CONN_BAD_OPTIONS;
-    textBufferFormat(&conn->errorText, "invalid sslmode value: \"%s\"\n", conn->sslMode);
+    pqReportInvalidSslMode(conn, conn->sslMode);
     return false;
 
 outOfMemory:
