@@ -258,8 +258,10 @@ PyObject *copyFromStdin(CursorObject *cursor)
                 readFailed = true;
                 int readErrno = chunker.error();
                 clearerr(stream);
+                char errorText[128];
                 snprintf(readFailure, sizeof readFailure,
-                         "could not read the COPY source file: %s", strerror(readErrno));
+                         "could not read the COPY source file: %s",
+                         strerror_r(readErrno, errorText, sizeof errorText));
                 break;
             }
             if (length == 0)
