@@ -279,13 +279,24 @@ struct OptionPair {
     size_t keywordLength;
     const char *end;       /* just past the value: after its closing quote, or at the blank
                               or end that ends it */
-    std::string value;     /* the value with quotes and escapes resolved */
 };
 
 enum class PairOutcome { Read, End, Malformed };
 
-PairOutcome readOptionPair(const char *&p, OptionPair &pair)
+/* Reads the pair at p and moves p past it. With a value buffer, the value with quotes and
+   escapes resolved goes there (NUL-terminated); *fits is false when it did not fit. */
+PairOutcome readOptionPair(const char *&p, OptionPair &pair, char *value = nullptr,
+                           size_t valueSize = 0, bool *fits = nullptr)
 {
+    size_t length = 0;
+    auto keep = [&](char c) {
+        if (value == nullptr)
+            return;
+        if (length + 1 < valueSize)
+            value[length++] = c;
+        else
+            *fits = false;
+    };
     while (isBlank(*p))
         ++p;
     if (*p == '\0')
@@ -301,7 +312,6 @@ PairOutcome readOptionPair(const char *&p, OptionPair &pair)
     ++p;
     while (isBlank(*p))
         ++p;
-    pair.value.clear();
     if (*p == '\'') {
         for (++p;; ++p) {
             if (*p == '\\')
@@ -310,16 +320,18 @@ PairOutcome readOptionPair(const char *&p, OptionPair &pair)
                 break;
             if (*p == '\0')
                 return PairOutcome::Malformed; /* unterminated */
-            pair.value.push_back(*p);
+            keep(*p);
         }
         ++p;
     } else {
         for (; *p != '\0' && !isBlank(*p); ++p) {
             if (*p == '\\' && *++p == '\0')
                 break; /* a backslash at the very end is dropped */
-            pair.value.push_back(*p);
+            keep(*p);
         }
     }
+    if (value != nullptr && valueSize > 0)
+        value[length] = '\0';
     pair.end = p;
     return PairOutcome::Read;
 }
@@ -335,21 +347,26 @@ bool zcExtractProperty(const char *source, char *destination, size_t destination
     const char *p = source;
     OptionPair pair;
     for (;;) {
+        const char *start = p;
         PairOutcome outcome = readOptionPair(p, pair);
         if (outcome != PairOutcome::Read) {
             /* Not there; or a string the option parser refuses, which it is left to do with
                its own message. */
             return copyBounded(destination, destinationSize, 0, source, strlen(source));
         }
-        if (pair.keywordLength == keyLength && strncasecmp(pair.keyword, key, keyLength) == 0)
+        if (pair.keywordLength == keyLength && strncasecmp(pair.keyword, key, keyLength) == 0) {
+            bool fits = true;
+            p = start;
+            if (readOptionPair(p, pair, value, valueSize, &fits) != PairOutcome::Read || !fits)
+                return false;
             break;
+        }
     }
 
     size_t prefix = static_cast<size_t>(pair.keyword - source);
     if (prefix > 0 && isBlank(source[prefix - 1]))
         prefix -= 1; /* the blank that separates the key from the option before it */
     return copyBounded(destination, destinationSize, 0, source, prefix) &&
-           copyBounded(value, valueSize, 0, pair.value.data(), pair.value.size()) &&
            copyBounded(destination, destinationSize, prefix, pair.end, strlen(pair.end));
 }
 
@@ -449,18 +466,19 @@ bool zcConnectionLost(ConnectionObject *conn, const PGqueryResult *res)
 {
     if (conn->pgconn == nullptr)
         return false;
-    bool ended = PQconnectionState(conn->pgconn) == CONN_FAILED;
-    if (!ended && res != nullptr) {
-        /* The server ends the session after an error of these severities, whether or not
-           the library has seen the socket close yet. */
-        const char *severity = PQgetReportField(res, 'S');
-        ended = severity != nullptr &&
-                (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0);
-    }
-    if (!ended)
+    if (PQconnectionState(conn->pgconn) != CONN_FAILED && !zcEndsSession(res))
         return false;
     zcCloseConnection(conn);
     return true;
+}
+
+bool zcEndsSession(const PGqueryResult *res)
+{
+    /* The server ends the session after an error of these severities, whether or not the
+       library has seen the socket close yet. */
+    const char *severity = res != nullptr ? PQgetReportField(res, 'S') : nullptr;
+    return severity != nullptr &&
+           (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0);
 }
 
 void zcDropNotifications(PGconn *pgconn)

@@ -244,8 +244,9 @@ PyObject *copyFromStdin(CursorObject *cursor)
     PyFile_IncUseCount(reinterpret_cast<PyFileObject *>(source));
     CopyChunker chunker(stream);
     bool readFailed = false;
-    std::string sendFailure;
-    std::string readFailure;
+    /* Texts kept in place: nothing that could throw runs without the interpreter lock. */
+    char sendFailure[1024] = {};
+    char readFailure[256] = {};
     PGqueryResult *final = nullptr;
     int failed = 0;
     {
@@ -257,10 +258,10 @@ PyObject *copyFromStdin(CursorObject *cursor)
                 readFailed = true;
                 int readErrno = chunker.error();
                 clearerr(stream);
-                char reason[256];
-                snprintf(reason, sizeof reason, "could not read the COPY source file: %s",
-                         strerror(readErrno));
-                readFailure = reason;
+                char errorText[128];
+                snprintf(readFailure, sizeof readFailure,
+                         "could not read the COPY source file: %s",
+                         strerror_r(readErrno, errorText, sizeof errorText));
                 break;
             }
             if (length == 0)
@@ -269,13 +270,13 @@ PyObject *copyFromStdin(CursorObject *cursor)
                 /* Ending the COPY on a dead connection only says that it is not open: the
                    reason the send failed is the one to report. */
                 const char *text = PQerrorText(conn->pgconn);
-                sendFailure = text != nullptr ? text : "";
+                snprintf(sendFailure, sizeof sendFailure, "%s", text != nullptr ? text : "");
                 break;
             }
         }
         if (readFailed) {
             /* Abort rather than commit a stream cut short by a read error. */
-            PQfinishCopy(conn->pgconn, readFailure.c_str());
+            PQfinishCopy(conn->pgconn, readFailure);
             while (PGqueryResult *rest = PQnextResult(conn->pgconn)) {
                 ExecStatusType status = PQgetResultStatus(rest);
                 PQfreeResult(rest);
@@ -294,7 +295,7 @@ PyObject *copyFromStdin(CursorObject *cursor)
 
     if (readFailed) {
         zcConnectionLost(conn);
-        PyErr_SetString(zcOperationalError, readFailure.c_str());
+        PyErr_SetString(zcOperationalError, readFailure);
         return nullptr;
     }
     if (final != nullptr && PQgetResultStatus(final) == PGRES_COMMAND_OK) {
@@ -303,8 +304,8 @@ PyObject *copyFromStdin(CursorObject *cursor)
     }
     if (failed != 0) {
         bool lost = PQconnectionState(conn->pgconn) == CONN_FAILED;
-        PyObject *message = PyString_FromString(lost && !sendFailure.empty()
-                                                    ? sendFailure.c_str()
+        PyObject *message = PyString_FromString(lost && sendFailure[0] != '\0'
+                                                    ? sendFailure
                                                     : zcConnectionErrorText(cursor));
         zcConnectionLost(conn, final);
         PQfreeResult(final);

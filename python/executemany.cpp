@@ -358,8 +358,7 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
             Py_DECREF(sets);
             return raiseLostConnection(cursor, conn);
         }
-        const char *severity = PQgetReportField(res, 'S');
-        if (severity != nullptr && (strcmp(severity, "FATAL") == 0 || strcmp(severity, "PANIC") == 0)) {
+        if (zcEndsSession(res)) {
             /* The session is over: the rows after this one cannot run. */
             zcRaiseServerError(cursor, res);
             PQfreeResult(res);

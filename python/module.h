@@ -100,6 +100,8 @@ void zcCloseConnection(ConnectionObject *conn);
 /* When the library connection was lost (state CONN_FAILED), or res is an error whose
    severity ends the session (FATAL, PANIC), closes the connection object and returns true. */
 bool zcConnectionLost(ConnectionObject *conn, const PGqueryResult *res = nullptr);
+/* True when res is an error whose severity ends the session (FATAL, PANIC). */
+bool zcEndsSession(const PGqueryResult *res);
 /* Takes and frees every notification the library has queued: the module has no way to hand
    them out, and a server could otherwise make them pile up for the life of the connection. */
 void zcDropNotifications(PGconn *pgconn);

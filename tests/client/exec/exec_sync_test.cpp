@@ -88,6 +88,31 @@ TEST(ExecSync, DescribeChainsTheCommandDescriptionBehindTheParameters)
     EXPECT_EQ(rc.error(), "function requires at least protocol version 3.0\n");
 }
 
+TEST(ExecSync, ClosingAPreparedStatementIsAnExchangeOfItsOwn)
+{
+    ReadyConnection rc;
+    rc.peerSend(message('3') + ready());
+    EXPECT_EQ(take(PQclosePreparedStatement(rc.conn, "_PLAN1")), "PGRES_COMMAND_OK tag=");
+    EXPECT_EQ(rc.sent(), (std::vector<ClientMessage>{{'C', Body().i8('S').str("_PLAN1").bytes},
+                                                     {'S', ""}}));
+    EXPECT_EQ(rc.conn->queryState, QUERY_IDLE);
+
+    // The server's refusal is the result; the ready-for-query behind it is taken as well, so
+    // the next command gets its own answer.
+    rc.peerSend(errorReport("no such statement", "26000") + ready());
+    PGqueryResult *refused = PQclosePreparedStatement(rc.conn, "gone");
+    EXPECT_EQ(PQgetResultStatus(refused), PGRES_FATAL_ERROR);
+    EXPECT_EQ(rc.error(), errorText("no such statement"));
+    PQfreeResult(refused);
+    EXPECT_EQ(rc.conn->queryState, QUERY_IDLE);
+    rc.peerSend(rowDescription({"a"}) + complete("SELECT 0") + ready());
+    EXPECT_EQ(take(PQexec(rc.conn, "select a from t")), "PGRES_TUPLES_OK tag=SELECT 0 cols=a");
+
+    EXPECT_EQ(PQclosePreparedStatement(rc.conn, nullptr), nullptr);
+    EXPECT_EQ(rc.error(), "statement name is a null pointer\n");
+    EXPECT_EQ(PQclosePreparedStatement(nullptr, "s"), nullptr);
+}
+
 TEST(ExecSync, PreparedStatementRunsWithPiecesAndNullParameters)
 {
     ReadyConnection rc;
