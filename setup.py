@@ -55,7 +55,6 @@ def _glob2(pattern):
 VERSION = project_version()
 VERSION_TEXT = "%d.%d.%d" % VERSION
 LIBRARY_SOURCES = sources("client/**/*.cpp") + sources("bulkload/*.cpp")
-# Value and statement-text conversions that both Python faces share.
 CONVERT_SOURCES = sources("convert/*.cpp")
 LIBRARY_MACROS = [("ZEMBRA_VERSION_MAJOR", str(VERSION[0])),
                   ("ZEMBRA_VERSION_MINOR", str(VERSION[1])),
@@ -144,7 +143,7 @@ def zembra_extension():
     return ZembraExtension(
         "zembra." + name,
         sources=own + CONVERT_SOURCES + LIBRARY_SOURCES,
-        include_dirs=[ROOT, rel(ROOT, "client"), rel(ROOT, "zembra")],
+        include_dirs=[ROOT, rel(ROOT, "client"), rel(ROOT, "python"), rel(ROOT, "zembra")],
         define_macros=LIBRARY_MACROS + [("ZEMBRA_PACKAGE_VERSION", '"%s"' % VERSION_TEXT)],
         libraries=LIBRARIES,
         extra_compile_args=COMMON_FLAGS,
