@@ -102,13 +102,15 @@ class Runner:
             self.server.wait()
             self.server = None
 
-    def python_env(self, path):
+    def python_env(self, path, suppressions, context):
         env = dict(self.env, PYTHONPATH=path)
         if self.args.python_preload:
-            env.update(LD_PRELOAD=self.args.python_preload,
+            # The sanitizer build's modules in an interpreter that is not instrumented: the
+            # runtime goes first, the interpreter's own leaks are suppressed.
+            env.update(LD_PRELOAD=self.args.python_preload, PYTHONMALLOC="malloc",
                        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:"
-                                    "malloc_context_size=2",
-                       LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % self.args.lsan_supp)
+                                    "malloc_context_size=%d" % context,
+                       LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % suppressions)
         return env
 
     def run(self, block):
@@ -137,10 +139,12 @@ class Runner:
             return self.check([program], self.env, block)
         if lang == "python" and "legacy" in block["words"]:
             return self.check([self.args.python2, "-c", text],
-                              self.python_env(self.args.legacy_path), block)
+                              self.python_env(self.args.legacy_path, self.args.lsan_supp2, 2),
+                              block)
         if lang == "python":
             return self.check(["/usr/bin/python3", "-c", text],
-                              self.python_env(self.args.zembra_path), block)
+                              self.python_env(self.args.zembra_path, self.args.lsan_supp3, 4),
+                              block)
         if lang == "sh":
             return self.check(["bash", "-euo", "pipefail", "-c", text], self.env, block)
         raise SystemExit("%s:%d: no way to run a %r block" % (self.args.doc, block["line"], lang))
@@ -166,7 +170,8 @@ def main():
     parser.add_argument("--zembra-path", required=True, help="folder holding the zembra package")
     parser.add_argument("--sanitize-flags", default="")
     parser.add_argument("--python-preload", default="")
-    parser.add_argument("--lsan-supp", default="")
+    parser.add_argument("--lsan-supp2", default="", help="leak suppressions for Python 2.7")
+    parser.add_argument("--lsan-supp3", default="", help="leak suppressions for Python 3")
     args = parser.parse_args()
     for name in ("doc", "source", "prefix", "legacy_path", "zembra_path"):
         setattr(args, name, os.path.abspath(getattr(args, name)))

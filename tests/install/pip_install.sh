@@ -3,10 +3,11 @@
 # checkout holds, without build folders), offline, into a scratch target; checks the
 # extension (no run path, only its own entry points exported); then imports it from there in
 # a fresh interpreter started outside the source tree and runs a query against the test server.
-#   pip_install.sh legacy SOURCE_DIR PYTHON2   quor_zembra_client with Python 2.7's own pip
-#   pip_install.sh zembra SOURCE_DIR PYTHON3   zembra, directly and through a wheel
+#   pip_install.sh legacy SOURCE_DIR PYTHON2 [EXPECTED]  quor_zembra_client, Python 2.7's own pip
+#   pip_install.sh zembra SOURCE_DIR PYTHON3 [EXPECTED]  zembra, directly and through a wheel
+# EXPECTED is the file holding what the query prints (default tests/install/query_MODE.expected).
 set -euo pipefail
-mode=$1 source=$2 python=$3
+mode=$1 source=$2 python=$3 expected=${4:-$2/tests/install/query_$1.expected}
 . "$source/tests/install/server.sh"
 start_server "$source"
 
@@ -37,7 +38,7 @@ run_query() {
     local target=$1 got
     got=$(cd "$scratch" && PYTHONPATH=$target "$python" "$source/tests/install/query_$mode.py" "$target") ||
         fail "the query from $target failed"
-    [ "$got" = "$(cat "$source/tests/install/query_$mode.expected")" ] ||
+    [ "$got" = "$(cat "$expected")" ] ||
         fail "the query from $target printed:"$'\n'"$got"
     echo "$mode from $target: ok"
 }
