@@ -138,10 +138,7 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
         if (pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)
             return conn->nonBlocking ? 0 : -1;
     }
-    if (pqBeginMessage('d', conn) != 0 ||
-        pqPutBytes(data, static_cast<uint64_t>(length), conn) != 0 || pqEndMessage(conn) != 0)
-        return -1;
-    return 1;
+    return pqPutMessage('d', data, static_cast<uint64_t>(length), conn) == 0 ? 1 : -1;
 }
 
 PQ_EXPORT int PQfinishCopy(PGconn *conn, const char *reason)

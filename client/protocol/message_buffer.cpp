@@ -242,6 +242,34 @@ int pqEndMessage(PGconn *conn) {
     return 0;
 }
 
+int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn) {
+    if (conn->traceStream != nullptr || type == 0)
+        return pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0 ||
+                       pqEndMessage(conn) != 0
+                   ? -1
+                   : 0;
+    // The path of a stream of small messages (COPY data line by line): no call per field.
+    int start = conn->sendPending;
+    if (length > static_cast<uint64_t>(INT_MAX - 5 - start)) {
+        textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+        return -1;
+    }
+    int end = start + 5 + static_cast<int>(length);
+    if (pqReserveSendSpace(end, conn) != 0) return -1;
+    char *p = conn->sendBuffer + start;
+    p[0] = type;
+    writeBigEndian32(static_cast<uint32_t>(length + 4), reinterpret_cast<unsigned char *>(p + 1));
+    if (length > 0) memcpy(p + 5, body, length);
+    conn->sendLengthOffset = start + 1;
+    conn->sendPending = conn->sendMessageEnd = end;
+    conn->sendMessageType = 0;
+    if (conn->sendPending >= kSendChunk) {
+        int whole = conn->sendPending - conn->sendPending % kSendChunk;
+        if (pqSendPending(conn, whole) < 0) return -1;
+    }
+    return 0;
+}
+
 // ---- Growth ----
 
 int pqReserveSendSpace(int32_t needed, PGconn *conn) {

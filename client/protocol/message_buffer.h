@@ -45,6 +45,9 @@ int pqBeginMessage(char type, PGconn *conn);
 // Completes the message; once 8192 or more bytes are pending, sends the largest whole
 // multiple of 8192 at once. -1 only when that early send failed.
 int pqEndMessage(PGconn *conn);
+// A whole message of one body at once: as pqBeginMessage, pqPutBytes and pqEndMessage (the
+// same bytes, trace lines and early send), in one append when no trace is written.
+int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn);
 // Completes the message without sending anything: for the parser, which must not reach the
 // socket (a send that has to wait reads input, and so moves the bytes being parsed). The
 // message goes out with the next flush.

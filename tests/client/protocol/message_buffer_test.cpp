@@ -201,6 +201,32 @@ TEST_F(MessageBuffer, CompletedOutputGoesOutInWholeChunksOf8192) {
     EXPECT_EQ(flushed().size(), 3616u + 4005u);
 }
 
+// pqPutMessage is begin, put and end in one append: the same bytes, pending output and early
+// sends, after any output already pending.
+TEST_F(MessageBuffer, AWholeMessageAtOnceMatchesBeginPutAndEnd) {
+    std::string body(19995, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    const size_t sizes[] = {0, 3, 8187, 8192, 19995};
+    ConnectedPair reference;
+    for (size_t size : sizes) {
+        for (int round = 0; round < 2; ++round) {  // the second round starts with output pending
+            ASSERT_EQ(pqPutMessage('d', body.data(), size, conn), 0) << size;
+            ASSERT_EQ(pqBeginMessage('d', reference.conn), 0);
+            ASSERT_EQ(pqPutBytes(body.data(), size, reference.conn), 0);
+            ASSERT_EQ(pqEndMessage(reference.conn), 0);
+            EXPECT_EQ(conn->sendPending, reference.conn->sendPending) << size;
+            EXPECT_EQ(conn->sendMessageEnd, conn->sendPending) << size;
+            EXPECT_EQ(pair.peerReadAvailable(), reference.peerReadAvailable()) << size;
+            EXPECT_EQ(std::string(conn->sendBuffer, static_cast<size_t>(conn->sendPending)),
+                      std::string(reference.conn->sendBuffer,
+                                  static_cast<size_t>(reference.conn->sendPending)))
+                << size;
+        }
+        ASSERT_EQ(pqFlushOutput(reference.conn), 0);
+        EXPECT_EQ(flushed(), reference.peerReadAvailable()) << size;
+    }
+}
+
 TEST_F(MessageBuffer, BuffersGrowByDoublingAndKeepTheirContents) {
     struct Case {
         const char *name;
