@@ -1,9 +1,9 @@
 // The COPY data calls. Data goes out as CopyData messages ('d') that pile up in the output
-// buffer and leave in 8192-byte chunks as they fill, so a long stream of small pieces costs
-// no flush per piece and the buffer stays small; CopyDone ('c') or CopyFail ('f', the reason
-// with its NUL) ends the stream, followed by Sync ('S') when an extended-query command started
-// the COPY. A bulk load nobody serves is refused with a CopyFail too. The readers of COPY data
-// sent by the server are in protocol/copy_messages.cpp.
+// buffer and leave in whole 8192-byte chunks once 64 KiB is pending, so a long stream of
+// small pieces costs no flush per piece and the buffer stays small; CopyDone ('c') or
+// CopyFail ('f', the reason with its NUL) ends the stream, followed by Sync ('S') when an
+// extended-query command started the COPY. A bulk load nobody serves is refused with a
+// CopyFail too. The readers of COPY data sent by the server are in protocol/copy_messages.cpp.
 #include "exec/copy.h"
 
 #include <unistd.h>
@@ -22,6 +22,9 @@ namespace {
 
 // PQsendCopyData reads input after at most this many bytes of data.
 constexpr int64_t kInputCheckInterval = 65536;
+// COPY data waits in the output buffer until this much is pending, then leaves in whole
+// 8192-byte chunks: a stream of short lines then costs one send per 64 KiB, not per 8 KiB.
+constexpr int kCopySendThreshold = 65536;
 
 // CopyDone, or CopyFail with the reason, and the Sync an extended-query command needs.
 int putCopyEnd(PGconn *conn, const char *reason)
@@ -112,7 +115,10 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
     // much data later. A server blocked on its own output cannot stall the stream meanwhile:
     // a send that has to wait reads what the server sent.
     int64_t queued = length > 0 ? length : 0;
-    bool mustFlush = int64_t(conn->sendCapacity) - conn->sendPending - 5 < queued;
+    // Without room for the message the buffer grows; once 64 KiB waits in it already, what
+    // waits goes out first.
+    bool noRoom = int64_t(conn->sendCapacity) - conn->sendPending - 5 < queued;
+    bool mustFlush = noRoom && conn->sendPending >= kCopySendThreshold;
     if (mustFlush || length <= 0 ||
         conn->copyBytesSinceInputCheck + queued >= kInputCheckInterval) {
         conn->copyBytesSinceInputCheck = 0;
@@ -127,8 +133,8 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
         return -1;
     }
     conn->copyBytesSinceInputCheck += queued;
-    if (mustFlush) {
-        if (pqFlushOutput(conn) < 0)
+    if (noRoom) {
+        if (mustFlush && pqFlushOutput(conn) < 0)
             return -1;
         if (int64_t(conn->sendPending) + length + 5 > INT32_MAX) {
             // Beyond what a buffer size can say: as for any other growth that fails.
@@ -138,7 +144,9 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
         if (pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)
             return conn->nonBlocking ? 0 : -1;
     }
-    return pqPutMessage('d', data, static_cast<uint64_t>(length), conn) == 0 ? 1 : -1;
+    return pqPutMessage('d', data, static_cast<uint64_t>(length), kCopySendThreshold, conn) == 0
+               ? 1
+               : -1;
 }
 
 PQ_EXPORT int PQfinishCopy(PGconn *conn, const char *reason)

@@ -212,6 +212,17 @@ int pqPutInt64(int64_t value, PGconn *conn) {
 
 // ---- Framing ----
 
+namespace {
+
+// Sends the largest whole multiple of 8192 pending bytes once threshold bytes are pending.
+int sendWholeChunks(PGconn *conn, int threshold) {
+    if (conn->sendPending < threshold || conn->sendPending < kSendChunk) return 0;
+    int whole = conn->sendPending - conn->sendPending % kSendChunk;
+    return pqSendPending(conn, whole) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int pqBeginMessage(char type, PGconn *conn) {
     int lengthOffset = conn->sendPending + (type != 0 ? 1 : 0);
     if (pqReserveSendSpace(lengthOffset + 4, conn) != 0) return -1;
@@ -235,19 +246,15 @@ void pqQueueMessage(PGconn *conn) {
 
 int pqEndMessage(PGconn *conn) {
     pqQueueMessage(conn);
-    if (conn->sendPending >= kSendChunk) {
-        int whole = conn->sendPending - conn->sendPending % kSendChunk;
-        if (pqSendPending(conn, whole) < 0) return -1;
-    }
-    return 0;
+    return sendWholeChunks(conn, kSendChunk);
 }
 
-int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn) {
-    if (conn->traceStream != nullptr || type == 0)
-        return pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0 ||
-                       pqEndMessage(conn) != 0
-                   ? -1
-                   : 0;
+int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold, PGconn *conn) {
+    if (conn->traceStream != nullptr || type == 0) {
+        if (pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0) return -1;
+        pqQueueMessage(conn);
+        return sendWholeChunks(conn, sendThreshold);
+    }
     // The path of a stream of small messages (COPY data line by line): no call per field.
     int start = conn->sendPending;
     if (length > static_cast<uint64_t>(INT_MAX - 5 - start)) {
@@ -255,7 +262,7 @@ int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn) {
         return -1;
     }
     int end = start + 5 + static_cast<int>(length);
-    if (pqReserveSendSpace(end, conn) != 0) return -1;
+    if (end > conn->sendCapacity && pqReserveSendSpace(end, conn) != 0) return -1;
     char *p = conn->sendBuffer + start;
     p[0] = type;
     writeBigEndian32(static_cast<uint32_t>(length + 4), reinterpret_cast<unsigned char *>(p + 1));
@@ -263,11 +270,7 @@ int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn) {
     conn->sendLengthOffset = start + 1;
     conn->sendPending = conn->sendMessageEnd = end;
     conn->sendMessageType = 0;
-    if (conn->sendPending >= kSendChunk) {
-        int whole = conn->sendPending - conn->sendPending % kSendChunk;
-        if (pqSendPending(conn, whole) < 0) return -1;
-    }
-    return 0;
+    return sendWholeChunks(conn, sendThreshold);
 }
 
 // ---- Growth ----

@@ -46,8 +46,10 @@ int pqBeginMessage(char type, PGconn *conn);
 // multiple of 8192 at once. -1 only when that early send failed.
 int pqEndMessage(PGconn *conn);
 // A whole message of one body at once: as pqBeginMessage, pqPutBytes and pqEndMessage (the
-// same bytes, trace lines and early send), in one append when no trace is written.
-int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn);
+// same bytes and trace lines), in one append when no trace is written. Whole 8192-byte chunks
+// go out early once sendThreshold bytes are pending (8192: as pqEndMessage). -1 when the
+// buffer cannot grow or the early send failed.
+int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold, PGconn *conn);
 // Completes the message without sending anything: for the parser, which must not reach the
 // socket (a send that has to wait reads input, and so moves the bytes being parsed). The
 // message goes out with the next flush.

@@ -75,10 +75,10 @@ TEST(Copy, HundredMegabytesStreamThroughABoundedOutputBuffer)
         sent += static_cast<uint64_t>(size);
         ++chunks;
         largestCapacity = std::max(largestCapacity, rc.conn->sendCapacity);
-        ASSERT_LT(rc.conn->sendPending, 8192 + size + 5);
+        ASSERT_LT(rc.conn->sendPending, 65536 + size + 5);
     }
-    // The buffer only ever has to hold the largest chunk and less than one 8192-byte send.
-    EXPECT_LE(largestCapacity, 2 * (150001 + 8192 + 5));
+    // The buffer only ever has to hold the largest chunk and less than 64 KiB waiting to go.
+    EXPECT_LE(largestCapacity, 2 * (150001 + 65536 + 5));
 
     PGqueryResult *final = nullptr;
     EXPECT_EQ(PQcopyDone(rc.conn, &final), 0) << rc.error();
@@ -362,6 +362,32 @@ TEST(Copy, ServerErrorIsSeenWithinSixtyFourKibibytes)
             << c.name;
         EXPECT_EQ(PQnextResult(rc.conn), nullptr) << c.name;
     }
+}
+
+// Small COPY data waits in the output buffer until 64 KiB is pending, then leaves in whole
+// 8192-byte chunks: one send per 64 KiB of short lines.
+TEST(Copy, ShortLinesLeaveInWholeChunksOnce64KiBIsPending)
+{
+    ReadyConnection rc;
+    rc.peerSend(copyInResponse());
+    EXPECT_EQ(take(PQexec(rc.conn, "copy t from stdin")), "PGRES_COPY_IN tag= cols=?");
+    rc.sent();  // the query
+    const std::string line(35, 'l');  // 40 bytes with the message header
+    int lines = 0;
+    while ((lines + 1) * 40 < 65536) {
+        ASSERT_EQ(PQsendCopyData(rc.conn, line.data(), static_cast<int>(line.size())), 1);
+        ++lines;
+    }
+    EXPECT_EQ(rc.peerReadAvailable(), "");
+    EXPECT_EQ(rc.conn->sendPending, lines * 40);
+    ASSERT_EQ(PQsendCopyData(rc.conn, line.data(), static_cast<int>(line.size())), 1);
+    ++lines;
+    EXPECT_EQ(rc.peerReadAvailable().size(), 65536u);
+    EXPECT_EQ(rc.conn->sendPending, lines * 40 - 65536);
+    EXPECT_EQ(PQfinishCopy(rc.conn, nullptr), 1);
+    std::string rest = rc.peerReadAvailable();
+    ASSERT_EQ(rest.size(), static_cast<size_t>(lines * 40 - 65536 + 5));
+    EXPECT_EQ(rest.substr(rest.size() - 5), std::string("c\0\0\0\4", 5));
 }
 
 TEST(Copy, DataCallsCheckTheirStateAndArguments)

@@ -210,7 +210,7 @@ TEST_F(MessageBuffer, AWholeMessageAtOnceMatchesBeginPutAndEnd) {
     ConnectedPair reference;
     for (size_t size : sizes) {
         for (int round = 0; round < 2; ++round) {  // the second round starts with output pending
-            ASSERT_EQ(pqPutMessage('d', body.data(), size, conn), 0) << size;
+            ASSERT_EQ(pqPutMessage('d', body.data(), size, 8192, conn), 0) << size;
             ASSERT_EQ(pqBeginMessage('d', reference.conn), 0);
             ASSERT_EQ(pqPutBytes(body.data(), size, reference.conn), 0);
             ASSERT_EQ(pqEndMessage(reference.conn), 0);
