@@ -165,6 +165,59 @@ PyObject *adoptResultSet(CursorObject *cursor, PyObject *success)
     return success;
 }
 
+/* The chunks of a COPY FROM STDIN source: each ends after a newline or at 8191 bytes. The
+   stream is read in blocks, and a chunk that lies whole inside a block is handed out in
+   place, so a file of short lines costs no call per byte. */
+class CopyChunker {
+public:
+    explicit CopyChunker(FILE *stream) : stream_(stream) {}
+
+    /* The next chunk's length (0 at the end of the stream), or -1 after a read error. */
+    int next(const char **chunk)
+    {
+        size_t have = 0;
+        for (;;) {
+            if (at_ == end_) {
+                at_ = 0;
+                end_ = fread(block_, 1, sizeof block_, stream_);
+                if (end_ == 0) {
+                    if (ferror(stream_)) {
+                        error_ = errno;
+                        return -1;
+                    }
+                    break;
+                }
+            }
+            size_t take = end_ - at_ < kChunk - have ? end_ - at_ : kChunk - have;
+            const char *start = block_ + at_;
+            const char *newline = static_cast<const char *>(memchr(start, '\n', take));
+            size_t n = newline != nullptr ? static_cast<size_t>(newline - start) + 1 : take;
+            at_ += n;
+            bool complete = newline != nullptr || have + n == kChunk;
+            if (have == 0 && complete) {
+                *chunk = start;
+                return static_cast<int>(n);
+            }
+            memcpy(pieces_ + have, start, n);
+            have += n;
+            if (complete)
+                break;
+        }
+        *chunk = pieces_;
+        return static_cast<int>(have);
+    }
+
+    int error() const { return error_; }
+
+private:
+    static const size_t kChunk = 8191;
+    FILE *stream_;
+    char block_[65536];
+    char pieces_[kChunk];
+    size_t at_ = 0, end_ = 0;
+    int error_ = 0;
+};
+
 /* COPY FROM STDIN: streams the cursor's stdin file in chunks of at most 8191 bytes, each
    ending after a newline, then finishes the COPY. */
 PyObject *copyFromStdin(CursorObject *cursor)
@@ -189,7 +242,7 @@ PyObject *copyFromStdin(CursorObject *cursor)
        happens without the interpreter lock. */
     Py_INCREF(source);
     PyFile_IncUseCount(reinterpret_cast<PyFileObject *>(source));
-    char chunk[8192];
+    CopyChunker chunker(stream);
     bool readFailed = false;
     std::string sendFailure;
     std::string readFailure;
@@ -198,19 +251,11 @@ PyObject *copyFromStdin(CursorObject *cursor)
     {
         AllowThreads allow;
         for (;;) {
-            int length = 0;
-            int c = EOF;
-            while (length < 8191) {
-                c = getc(stream);
-                if (c == EOF)
-                    break;
-                chunk[length++] = static_cast<char>(c);
-                if (c == '\n')
-                    break;
-            }
-            if (c == EOF && ferror(stream)) {
+            const char *chunk;
+            int length = chunker.next(&chunk);
+            if (length < 0) {
                 readFailed = true;
-                int readErrno = errno;
+                int readErrno = chunker.error();
                 clearerr(stream);
                 char reason[256];
                 snprintf(reason, sizeof reason, "could not read the COPY source file: %s",
@@ -218,7 +263,7 @@ PyObject *copyFromStdin(CursorObject *cursor)
                 readFailure = reason;
                 break;
             }
-            if (length == 0 && c == EOF)
+            if (length == 0)
                 break;
             if (PQsendCopyData(conn->pgconn, chunk, length) <= 0) {
                 /* Ending the COPY on a dead connection only says that it is not open: the
