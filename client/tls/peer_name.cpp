@@ -1,7 +1,8 @@
 // The server name check of sslmode verify-full: the host the user asked for must appear among
 // the certificate's subjectAltName DNS or IP entries, or, when the certificate has none of
 // those, be its subject's common name. A DNS name may start with "*." to stand for exactly
-// one leading label. Letters compare without regard to ASCII case.
+// one leading label, followed by at least two more; no wildcard covers an IP address. Letters
+// compare without regard to ASCII case.
 #include <arpa/inet.h>
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
@@ -44,6 +45,14 @@ bool hostMatchesWildcard(const char *pattern, const char *host) {
     size_t patternLength = strlen(pattern);
     size_t hostLength = strlen(host);
     if (patternLength < 3 || pattern[0] != '*' || pattern[1] != '.') return false;
+    // An address is never named by a pattern: "*.0.0.1" would otherwise cover 10.0.0.1.
+    unsigned char address[16];
+    if (inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1)
+        return false;
+    // The star stands only before at least two whole labels, so "*.com" covers no host.
+    const char *labels = pattern + 2;
+    const char *secondLabel = strchr(labels, '.');
+    if (secondLabel == nullptr || secondLabel == labels || secondLabel[1] == '\0') return false;
     if (patternLength > hostLength) return false;
     if (pqCaseCompare(pattern + 1, host + hostLength - (patternLength - 1)) != 0) return false;
     // The star stands for what precedes the matched suffix; it may not contain a dot.

@@ -85,5 +85,6 @@ bool verify_peer_name_matches_certificate(PGconn *conn);
 // (errorText set). *copy receives a NUL-terminated copy of the name (caller frees) unless -1.
 int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy);
 
-// True when pattern is "*.rest" and host is one label followed by ".rest" (ASCII case ignored).
+// True when pattern is "*.rest", rest holds at least two labels, and host is a DNS name (never
+// an IP address) of one label followed by ".rest" (ASCII case ignored).
 bool hostMatchesWildcard(const char *pattern, const char *host);

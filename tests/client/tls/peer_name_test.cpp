@@ -28,7 +28,13 @@ TEST(HostMatchesWildcard, StarStandsForExactlyOneLabel) {
         {"star_inside", "d*.sales.test", "db.sales.test", false},
         {"star_without_dot", "*sales.test", "dbsales.test", false},
         {"too_short", "*.", "a.", false},
-        {"shortest", "*.t", "a.t", true},
+        {"shortest", "*.s.t", "a.s.t", true},
+        {"one_label_after_star", "*.com", "bank.com", false},
+        {"one_label_and_root_dot", "*.com.", "bank.com.", false},
+        {"empty_label_after_star", "*..com", "bank..com", false},
+        {"ipv4_host", "*.0.0.1", "10.0.0.1", false},
+        {"ipv4_loopback", "*.0.0.1", "127.0.0.1", false},
+        {"ipv6_host", "*.1.1.2", "::1.1.1.2", false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(hostMatchesWildcard(c.pattern, c.host), c.matches) << c.name;
@@ -137,6 +143,10 @@ const NameCase nameCases[] = {
     {"common_name_only_mismatch", "/CN=db.sales.test", "", "dw.sales.test", false,
      "server certificate for \"db.sales.test\" does not match host name \"dw.sales.test\"\n"},
     {"common_name_wildcard", "/CN=*.sales.test", "", "db.sales.test", true, ""},
+    {"common_name_wildcard_for_ipv4", "/CN=*.0.0.1", "", "10.0.0.1", false,
+     "server certificate for \"*.0.0.1\" does not match host name \"10.0.0.1\"\n"},
+    {"wildcard_over_top_level_domain", "/CN=x", "DNS:*.com", "bank.com", false,
+     "server certificate for \"*.com\" does not match host name \"bank.com\"\n"},
     {"other_entry_kinds_not_counted", "/CN=db.sales.test", "email:dba@sales.test",
      "db.sales.test", true, ""},
     {"no_names_at_all", "/O=Zembra", "", "db.sales.test", false,
@@ -241,6 +251,20 @@ TEST_F(PeerNameTest, HandshakeChecksTheHostOverIPv4AndIPv6) {
             EXPECT_EQ(client.conn->peerCertificate, nullptr);
         }
     }
+}
+
+// A wildcard whose labels spell the tail of an address does not cover that address.
+TEST_F(PeerNameTest, HandshakeRefusesAWildcardForTheLoopbackAddress) {
+    pki_->issue("star_address", "ca", "/CN=*.0.0.1");
+    ServerConfig config;
+    config.certFile = pki_->crt("star_address");
+    config.keyFile = pki_->key("star_address");
+    TlsTestServer server(config, closeNotifyAndLeave);
+    ClientConnection client(server.port(), "verify-full", "127.0.0.1", false);
+    client.setFile(&PGconn::rootCertFile, pki_->crt("ca"));
+    EXPECT_EQ(client.connectTls(), POLL_FAILED);
+    EXPECT_EQ(client.errorText(),
+              "server certificate for \"*.0.0.1\" does not match host name \"127.0.0.1\"\n");
 }
 
 }  // namespace
