@@ -270,7 +270,10 @@ PQ_EXPORT void PQsetClientVersion(PGconn *conn, const char *clientVersion);
 PQ_EXPORT char *PQclientLabel(const PGconn *conn);
 PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel);
 PQ_EXPORT char *PQsslModeOf(const PGconn *conn);
-PQ_EXPORT void PQsetSslMode(PGconn *conn, const char *sslmode);
+// Takes effect at the next start. Only disable, allow, prefer, require, verify-ca and
+// verify-full are accepted; anything else keeps the mode and returns -1 with the reason in
+// the error text. 0 on success; -1 for a NULL connection.
+PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode);
 PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path);
 PQ_EXPORT void PQsetClientCertFile(PGconn *conn, const char *path);
 PQ_EXPORT void PQsetClientKeyFile(PGconn *conn, const char *path);

@@ -577,6 +577,13 @@ void pqReportConnectFailure(PGconn *conn, int errnum) {
 
 int pqStartConnect(PGconn *conn) {
     if (conn == nullptr) return 0;
+    // The mode decides whether TLS may be skipped: a connection never starts with one that
+    // is not exactly one of the six names, however it got there.
+    if (conn->sslMode != nullptr && !pqIsSslModeName(conn->sslMode)) {
+        pqReportInvalidSslMode(conn, conn->sslMode);
+        conn->connState = CONN_BAD_OPTIONS;
+        return 0;
+    }
     conn->loadBalanceRedirectPending = false;
     pqRefreshClientOs(conn);
     pqRefreshClientOsUser(conn);
@@ -741,7 +748,7 @@ PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientTyp
     PQsetClientType(conn, clientType);
     PQsetClientVersion(conn, clientVersion);
     if (clientLabel != nullptr && clientLabel[0] != '\0') PQsetClientLabel(conn, clientLabel);
-    if (!pqStartConnect(conn)) conn->connState = CONN_FAILED;
+    if (!pqStartConnect(conn) && conn->connState != CONN_BAD_OPTIONS) conn->connState = CONN_FAILED;
     return conn;
 }
 
@@ -781,7 +788,10 @@ PQ_EXPORT PGconn *PQprepareFromParams(const char *host, const char *port, const 
     PGconn *conn = pqNewConnection();
     if (conn == nullptr) return nullptr;
     if (!applyParams(conn, host, port, options, tty, dbname, user, password)) return conn;
-    if (sslmode != nullptr) PQsetSslMode(conn, sslmode);
+    if (sslmode != nullptr && PQsetSslMode(conn, sslmode) != 0) {
+        conn->connState = CONN_BAD_OPTIONS;
+        return conn;
+    }
     pqCompleteOptions(conn);
     return conn;
 }

@@ -2,6 +2,7 @@
 // reconnect can reuse them), free, the accessors and setters of the public interface, the
 // default notice handlers and the process-wide lock hook.
 #include "connect/connection.h"
+#include "connect/options.h"
 
 #include <gssapi/gssapi.h>
 #include <pthread.h>
@@ -311,8 +312,19 @@ PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel) {
 
 PQ_EXPORT char *PQsslModeOf(const PGconn *conn) { return conn ? conn->sslMode : nullptr; }
 
-PQ_EXPORT void PQsetSslMode(PGconn *conn, const char *sslmode) {
-    if (conn) replaceString(&conn->sslMode, sslmode);
+PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
+    if (conn == nullptr) return -1;
+    // Anything but the six names is refused: a near miss such as "REQUIRE" or "verify_full"
+    // would otherwise leave TLS optional or skip the host-name check.
+    if (!pqIsSslModeName(sslmode)) {
+        pqReportInvalidSslMode(conn, sslmode);
+        return -1;
+    }
+    if (!replaceString(&conn->sslMode, sslmode)) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return -1;
+    }
+    return 0;
 }
 
 PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path) {

@@ -258,6 +258,23 @@ bool pqApplyOptions(PGconn *conn, const char *text) {
     return ok;
 }
 
+bool pqIsSslModeName(const char *mode) {
+    if (mode == nullptr) return false;
+    static const char *const validModes[] = {"disable", "allow", "prefer",
+                                             "require", "verify-ca", "verify-full"};
+    for (const char *valid : validModes) {
+        if (strcmp(mode, valid) == 0) return true;
+    }
+    return false;
+}
+
+void pqReportInvalidSslMode(PGconn *conn, const char *mode) {
+    if (mode == nullptr)
+        textBufferFormat(&conn->errorText, "invalid sslmode value: NULL\n");
+    else
+        textBufferFormat(&conn->errorText, "invalid sslmode value: \"%s\"\n", mode);
+}
+
 bool pqCompleteOptions(PGconn *conn) {
     if ((conn->databaseName == nullptr || conn->databaseName[0] == '\0') &&
         conn->userName != nullptr) {
@@ -284,15 +301,9 @@ bool pqCompleteOptions(PGconn *conn) {
         if ((conn->sslMode = strdup("prefer")) == nullptr) goto outOfMemory;
         return true;
     }
-    {
-        static const char *const validModes[] = {"disable", "allow", "prefer",
-                                                 "require", "verify-ca", "verify-full"};
-        for (const char *mode : validModes) {
-            if (strcmp(conn->sslMode, mode) == 0) return true;
-        }
-    }
+    if (pqIsSslModeName(conn->sslMode)) return true;
     conn->connState = CONN_BAD_OPTIONS;
-    textBufferFormat(&conn->errorText, "invalid sslmode value: \"%s\"\n", conn->sslMode);
+    pqReportInvalidSslMode(conn, conn->sslMode);
     return false;
 
 outOfMemory:

@@ -37,6 +37,13 @@ char *pqOptionValue(const ConnOption *options, const char *keyword);
 // the result is false.
 bool pqApplyOptions(PGconn *conn, const char *text);
 
+// True for exactly the six sslmode names: disable, allow, prefer, require, verify-ca and
+// verify-full (case-sensitive, nothing around them).
+bool pqIsSslModeName(const char *mode);
+
+// Replaces errorText with the text that refuses mode as an sslmode (mode may be NULL).
+void pqReportInvalidSslMode(PGconn *conn, const char *mode);
+
 // Derives the database name and the password, moves a socket path out of hostName and
 // checks sslmode. False (connState CONN_BAD_OPTIONS, message in errorText) on a bad sslmode.
 bool pqCompleteOptions(PGconn *conn);

@@ -704,6 +704,34 @@ TEST_F(ConnectTest, BadOptionsNeverConnect) {
     EXPECT_STREQ(PQerrorText(prepared.get()), "invalid sslmode value: \"sometimes\"\n");
     EXPECT_EQ(PQsocketOf(prepared.get()), -1);
     EXPECT_EQ(PQcompleteOpen(nullptr), 0);
+
+    // However a mode that is not one of the six names got into the connection, it never
+    // starts with it.
+    Conn planted(PQprepareFromParams("127.0.0.1", "1", nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, "require"));
+    ASSERT_EQ(PQconnectionState(planted.get()), CONN_FAILED) << PQerrorText(planted.get());
+    free(planted->sslMode);
+    planted->sslMode = strdup("Verify-Full");
+    EXPECT_EQ(PQcompleteOpen(planted.get()), 0);
+    EXPECT_EQ(PQconnectionState(planted.get()), CONN_BAD_OPTIONS);
+    EXPECT_STREQ(PQerrorText(planted.get()), "invalid sslmode value: \"Verify-Full\"\n");
+    EXPECT_EQ(PQsocketOf(planted.get()), -1);
+}
+
+// A refused mode keeps the one that was set, so a server that declines TLS never sees the
+// start-up packet, let alone the password.
+TEST_F(ConnectTest, RefusedSslModeLeavesTlsRequired) {
+    ASSERT_TRUE(server_.start(R"({"auth": {"method": "password", "password": "pw"}})"));
+    Conn conn(PQprepareFromParams("127.0.0.1", server_.portText().c_str(), nullptr, nullptr,
+                                  nullptr, "alice", "pw", "require"));
+    for (const char *mode : {"REQUIRE", "Verify-Full", "bogus", "verify_full", "verify-full "})
+        EXPECT_EQ(PQsetSslMode(conn.get(), mode), -1) << mode;
+    EXPECT_STREQ(PQsslModeOf(conn.get()), "require");
+    EXPECT_EQ(PQcompleteOpen(conn.get()), 0);
+    EXPECT_STREQ(PQerrorText(conn.get()), "server does not support SSL, but SSL was required\n");
+    server_.stop();
+    EXPECT_EQ(server_.records({"tls_request"}).size(), 1u);
+    EXPECT_TRUE(server_.records({"startup", "message"}).empty());
 }
 
 TEST_F(ConnectTest, OpenFromSeparateParameters) {

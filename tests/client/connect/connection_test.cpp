@@ -113,7 +113,7 @@ TEST(ConnectionObject, NullConnectionGivesFixedValuesAndSettersDoNothing) {
     PQsetBufferByteLimit(nullptr, 1);
     PQsetClientType(nullptr, "t");
     PQsetClientVersion(nullptr, "v");
-    PQsetSslMode(nullptr, "require");
+    EXPECT_EQ(PQsetSslMode(nullptr, "require"), -1);
     PQsetRootCertFile(nullptr, "/r");
     PQsetClientCertFile(nullptr, "/c");
     PQsetClientKeyFile(nullptr, "/k");
@@ -257,7 +257,6 @@ TEST(ConnectionObject, StringSettersCopyReplaceAndIgnoreNull) {
         {"client version", PQsetClientVersion, &PGconn::clientVersion, 255},
         {"client label", [](PGconn *p, const char *t) { PQsetClientLabel(p, t); },
          &PGconn::clientLabel, 255},
-        {"sslmode", PQsetSslMode, &PGconn::sslMode, SIZE_MAX},
         {"root certificate", PQsetRootCertFile, &PGconn::rootCertFile, SIZE_MAX},
         {"client certificate", PQsetClientCertFile, &PGconn::clientCertFile, SIZE_MAX},
         {"client key", PQsetClientKeyFile, &PGconn::clientKeyFile, SIZE_MAX},
@@ -281,6 +280,34 @@ TEST(ConnectionObject, StringSettersCopyReplaceAndIgnoreNull) {
     EXPECT_EQ(PQsetClientLabel(c.conn, "label"), 1);
     EXPECT_EQ(PQsetClientLabel(c.conn, nullptr), 0);
     EXPECT_STREQ(PQclientLabel(c.conn), "label");
+}
+
+// Only the six names are taken; a near miss keeps the mode that was set and says why.
+TEST(ConnectionObject, SslModeSetterTakesOnlyTheSixModeNames) {
+    Connection c;
+    for (const char *mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
+        EXPECT_EQ(PQsetSslMode(c.conn, mode), 0) << mode;
+        EXPECT_STREQ(PQsslModeOf(c.conn), mode);
+    }
+    struct Case {
+        const char *name;
+        const char *mode;
+        const char *text;
+    } cases[] = {
+        {"capitals", "REQUIRE", "invalid sslmode value: \"REQUIRE\"\n"},
+        {"mixed case", "Verify-Full", "invalid sslmode value: \"Verify-Full\"\n"},
+        {"unknown word", "bogus", "invalid sslmode value: \"bogus\"\n"},
+        {"underscore", "verify_full", "invalid sslmode value: \"verify_full\"\n"},
+        {"trailing blank", "verify-full ", "invalid sslmode value: \"verify-full \"\n"},
+        {"leading blank", " require", "invalid sslmode value: \" require\"\n"},
+        {"empty", "", "invalid sslmode value: \"\"\n"},
+        {"null", nullptr, "invalid sslmode value: NULL\n"},
+    };
+    for (const Case &k : cases) {
+        EXPECT_EQ(PQsetSslMode(c.conn, k.mode), -1) << k.name;
+        EXPECT_STREQ(PQsslModeOf(c.conn), "verify-full") << k.name;
+        EXPECT_STREQ(PQerrorText(c.conn), k.text) << k.name;
+    }
 }
 
 TEST(ConnectionObject, NumericSettersStoreTheirValues) {
