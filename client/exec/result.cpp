@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,17 +177,73 @@ void pqStoreResultError(PGqueryResult *res, const char *text)
     res->errorText = pqCopyStringIntoResult(res, text);
 }
 
+namespace {
+
+// Room kept behind the accumulated texts for the omission line.
+constexpr size_t kOmissionLineRoom = 64;
+
+// Makes the accumulation area of res hold at least room bytes, moving the kept texts into
+// a larger area (twice the old size at least, so appending stays linear). The old copy
+// stays in the blocks. False when memory is short; the result is unchanged then.
+bool reserveErrorText(PGqueryResult *res, size_t kept, size_t room)
+{
+    bool own = res->errorText != nullptr && res->errorText == res->errorTextArea;
+    if (own && res->errorTextRoom >= room)
+        return true;
+    size_t grown = own ? res->errorTextRoom * 2 : 0;
+    size_t size = room > grown ? room : grown;
+    auto *area = static_cast<char *>(pqAllocInResult(res, size, false));
+    if (area == nullptr)
+        return false;
+    if (kept > 0)
+        memcpy(area, res->errorText, kept);
+    area[kept] = '\0';
+    res->errorTextArea = res->errorText = area;
+    res->errorTextRoom = size;
+    return true;
+}
+
+// The line that ends an accumulated text once texts were left out. Its wording is part of
+// what callers see and must stay as it is: "(1 more error message not shown)" or
+// "(N more error messages not shown)", N in decimal, followed by a newline.
+void writeOmissionLine(PGqueryResult *res)
+{
+    char *end = res->errorText + res->errorTextKept;
+    size_t room = res->errorTextRoom - res->errorTextKept;
+    if (res->omittedErrors == 1)
+        snprintf(end, room, "(1 more error message not shown)\n");
+    else
+        snprintf(end, room, "(%llu more error messages not shown)\n",
+                 static_cast<unsigned long long>(res->omittedErrors));
+}
+
+}  // namespace
+
 void pqAppendResultError(PGqueryResult *res, const char *text)
 {
     if (res == nullptr || text == nullptr)
         return;
-    TextBuffer combined;
-    textBufferInit(&combined);
-    if (res->errorText != nullptr)
-        textBufferAppend(&combined, res->errorText);
-    textBufferAppend(&combined, text);
-    pqStoreResultError(res, combined.text);
-    textBufferRelease(&combined);
+    bool own = res->errorText != nullptr && res->errorText == res->errorTextArea;
+    if (!own)
+        res->omittedErrors = 0;
+    size_t kept = own ? res->errorTextKept : res->errorText != nullptr ? strlen(res->errorText) : 0;
+    size_t added = strlen(text);
+    if (added == 0)
+        return;
+    if (res->omittedErrors > 0 || (kept > 0 && kept + added > kResultErrorTextLimit)) {
+        // Keep the first texts; later ones only count. A server can send any number of
+        // errors in one answer, and each would otherwise stay in memory.
+        if (!reserveErrorText(res, kept, kept + kOmissionLineRoom))
+            return;
+        res->errorTextKept = kept;
+        ++res->omittedErrors;
+        writeOmissionLine(res);
+        return;
+    }
+    if (!reserveErrorText(res, kept, kept + added + kOmissionLineRoom))
+        return;
+    memcpy(res->errorText + kept, text, added + 1);
+    res->errorTextKept = kept + added;
 }
 
 int pqAddRowSlow(PGqueryResult *res, FieldValue *row)

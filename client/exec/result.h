@@ -88,6 +88,13 @@ struct PGqueryResult {
     int copyMessageType;
     int copyMessageLength;
     char *errorText;              // in the blocks; NULL when none
+    // Accumulated error texts (pqAppendResultError): the block area errorText points to while
+    // it grows in place, its size, the length of the texts kept in it (the omission line
+    // follows them), and how many texts were left out once the limit was reached.
+    char *errorTextArea;
+    size_t errorTextRoom;
+    size_t errorTextKept;
+    uint64_t omittedErrors;
     ReportField *messageFields;
     char emptyValue[1];
     ResultBlock *blockChain;      // newest block; NULL before the first allocation
@@ -133,7 +140,13 @@ char *pqCopyStringIntoResult(PGqueryResult *res, const char *string);
 // Makes a copy of text the result's errorText; NULL or "" clears it.
 void pqStoreResultError(PGqueryResult *res, const char *text);
 
-// Appends text to the result's errorText (the earlier copy stays in the blocks).
+// Accumulated error texts keep whole texts up to this many bytes; every later one is only
+// counted, in a last line that says how many were left out (pqAppendResultError).
+inline constexpr size_t kResultErrorTextLimit = 65536;
+
+// Appends text to the result's errorText at a cost linear in the text: the area grows by
+// doubling inside the blocks. Once the kept texts would pass kResultErrorTextLimit, this
+// text and all later ones are left out and counted instead.
 void pqAppendResultError(PGqueryResult *res, const char *text);
 
 // Slow path of pqAddRow: grows the row array (128 slots, then doubling) and appends.

@@ -187,9 +187,27 @@ int pqExecBegin(PGconn *conn)
     }
 }
 
+namespace {
+
+// The connection's error text becomes that of a result into which later errors were merged.
+// Done once, when the result is handed out: copying the growing text after every merge
+// would make an answer of many errors cost quadratic time.
+PGqueryResult *adoptMergedErrors(PGconn *conn, PGqueryResult *res, bool merged)
+{
+    if (merged && res != nullptr) {
+        textBufferReset(&conn->errorText);
+        if (res->errorText != nullptr)
+            textBufferAppend(&conn->errorText, res->errorText);
+    }
+    return res;
+}
+
+}  // namespace
+
 PGqueryResult *pqExecCollect(PGconn *conn)
 {
     PGqueryResult *last = nullptr;
+    bool merged = false;  // last carries the texts of later errors too
     while (PGqueryResult *res = PQnextResult(conn)) {
         if (last != nullptr) {
             if (last->status == PGRES_FATAL_ERROR && res->status == PGRES_FATAL_ERROR) {
@@ -197,12 +215,11 @@ PGqueryResult *pqExecCollect(PGconn *conn)
                 if (res->errorText != nullptr)
                     pqAppendResultError(last, res->errorText);
                 PQfreeResult(res);
-                textBufferReset(&conn->errorText);
-                if (last->errorText != nullptr)
-                    textBufferAppend(&conn->errorText, last->errorText);
                 res = last;
+                merged = true;
             } else {
                 PQfreeResult(last);
+                merged = false;
             }
         }
         switch (res->status) {
@@ -233,10 +250,10 @@ PGqueryResult *pqExecCollect(PGconn *conn)
             break;
         }
         if (conn->connState == CONN_FAILED)
-            return res;
+            return adoptMergedErrors(conn, res, merged);
         last = res;
     }
-    return last;
+    return adoptMergedErrors(conn, last, merged);
 }
 
 PQ_EXPORT Notification *PQnextNotification(PGconn *conn)

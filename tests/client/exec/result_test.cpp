@@ -284,6 +284,15 @@ TEST(ResultErrorText, StoreAndAppend)
     EXPECT_EQ(res->errorText, nullptr);
     pqStoreResultError(nullptr, "ignored");
     pqAppendResultError(nullptr, "ignored");
+
+    // Past the limit texts are only counted; a text stored afresh starts the count over.
+    const std::string big(kResultErrorTextLimit - 1, 'b');
+    pqStoreResultError(res.get(), big.c_str());
+    pqAppendResultError(res.get(), "cd");
+    EXPECT_EQ(std::string(PQgetResultErrorText(res.get())), big + "(1 more error message not shown)\n");
+    pqStoreResultError(res.get(), "fresh\n");
+    pqAppendResultError(res.get(), "more\n");
+    EXPECT_STREQ(PQgetResultErrorText(res.get()), "fresh\nmore\n");
 }
 
 TEST(ResultReportFields, NewestFirstInAlignedBlocks)

@@ -87,6 +87,58 @@ TEST(Retrieve, ExecKeepsTheLastResultAndMergesConsecutiveErrors)
     }
 }
 
+// A server may answer one command with any number of errors. The merged text keeps the first
+// ones whole up to the limit and then counts the rest in one line, and the result's memory
+// stays a small multiple of the limit however many come.
+TEST(Retrieve, ManyErrorsInOneAnswerAreKeptUpToTheLimitAndCounted)
+{
+    struct Case {
+        const char *name;
+        int errors;
+        size_t messageLength;
+    } cases[] = {
+        {"one left out", 4, 20000},
+        {"thousands", 4000, 12},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer, kept;
+        int keptCount = 0;
+        for (int i = 0; i < c.errors; i++) {
+            std::string number = std::to_string(i);
+            std::string text = number + std::string(c.messageLength - number.size(), '.');
+            answer += errorReport(text);
+            if (keptCount == i && kept.size() + errorText(text).size() <= kResultErrorTextLimit) {
+                kept += errorText(text);
+                keptCount++;
+            }
+        }
+        answer += ready();
+        int omitted = c.errors - keptCount;
+        ASSERT_GT(omitted, 0);
+        std::string expected =
+            kept + (omitted == 1 ? std::string("(1 more error message not shown)\n")
+                                 : "(" + std::to_string(omitted) + " more error messages not shown)\n");
+
+        ReadyConnection rc;
+        rc.serve([answer](int peer) {
+            ASSERT_EQ(write(peer, answer.data(), answer.size()), ssize_t(answer.size()));
+        });
+        PGqueryResult *res = PQexec(rc.conn, "q");
+        rc.joinServer();
+        ASSERT_NE(res, nullptr);
+        EXPECT_EQ(PQgetResultStatus(res), PGRES_FATAL_ERROR);
+        // Compared whole, shown by its end: the texts run to tens of kilobytes.
+        auto tail = [](const std::string &text) { return text.substr(text.size() - std::min<size_t>(text.size(), 80)); };
+        std::string text = PQgetResultErrorText(res);
+        EXPECT_TRUE(text == expected) << text.size() << " bytes ending " << tail(text);
+        EXPECT_TRUE(rc.error() == expected) << rc.error().size() << " bytes ending " << tail(rc.error());
+        EXPECT_LE(res->bytesAllocated, uint64_t(4 * kResultErrorTextLimit));
+        EXPECT_EQ(rc.conn->queryState, QUERY_IDLE);
+        PQfreeResult(res);
+    }
+}
+
 // The server sends part of its answer and then closes the connection.
 TEST(Retrieve, ServerClosingAnywhereInAnAnswerGivesTheClosedText)
 {
