@@ -7,9 +7,11 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "auth/password_hash.h"
 #include "connect/conn.h"
@@ -44,13 +46,35 @@ bool isPasswordCode(int code) {
     }
 }
 
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+// Pauses for a second, or only until the connect's deadline when that comes sooner.
+void pauseWithinDeadline(const PGconn *conn) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t length = pqPasswordNoticePause(conn, now);
+    if (length <= 0) return;
+    struct timespec pause = {static_cast<time_t>(length / kNanosecondsPerSecond),
+                             static_cast<long>(length % kNanosecondsPerSecond)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
 // Writes an expiry notice and an empty line to standard output, then gives the user a
-// second to read it.
-void showPasswordNotice(const char *text) {
+// second to read it. A server may send one such notice per connect: each would cost a
+// second, so a second notice fails the connect instead.
+int showPasswordNotice(PGconn *conn, const char *text, TextBuffer *errorText) {
+    if (conn->passwordNoticeShown) {
+        setFailure(errorText,
+                   "protocol violation: more than one password notice during authentication\n");
+        return -1;
+    }
+    conn->passwordNoticeShown = true;
     fputs(text, stdout);
     fputs("\n", stdout);
     fflush(stdout);
-    sleep(1);
+    pauseWithinDeadline(conn);
+    return 0;
 }
 
 // crypt(3) of the password with the request's two salt characters, reentrant form. The
@@ -69,6 +93,13 @@ bool cryptResponse(const char *password, const char saltChars[2], char *out, siz
 }
 
 }  // namespace
+
+int64_t pqPasswordNoticePause(const PGconn *conn, const struct timespec &now) {
+    if (conn->connectDeadline == 0) return kNanosecondsPerSecond;
+    int64_t left = (int64_t(conn->connectDeadline) - now.tv_sec) * kNanosecondsPerSecond - now.tv_nsec;
+    if (left <= 0) return 0;
+    return left < kNanosecondsPerSecond ? left : kNanosecondsPerSecond;
+}
 
 int pqSendPassword(PGconn *conn, const char *text, int code) {
     if (conn == nullptr || text == nullptr) return -1;
@@ -175,12 +206,12 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
         return 0;
 
     case AUTH_CODE_PASSWORD_CHANGED:
-        showPasswordNotice("Password changed.\n");
-        return 0;
+        return showPasswordNotice(conn, "Password changed.\n", errorText);
 
     case AUTH_CODE_PASSWORD_GRACE:
-        showPasswordNotice("The password will expire soon. Please change password with \"\\password\".\n");
-        return 0;
+        return showPasswordNotice(
+            conn, "The password will expire soon. Please change password with \"\\password\".\n",
+            errorText);
 
     default:
         setFailure(errorText, "Unknown authentication method requested by server\n");

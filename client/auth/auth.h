@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 
 #include "protocol/text_buffer.h"
 #include "zembra_client.h"
@@ -21,6 +23,11 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
 // text unchanged in an 'n' message) and sends it as one flushed message. 0 or -1; writes no
 // error text itself.
 int pqSendPassword(PGconn *conn, const char *text, int code);
+
+// Nanoseconds the pause after a password notice lasts when it starts at now (CLOCK_REALTIME):
+// one second, or what is left until the connect's deadline when that is less, 0 once it
+// has passed.
+int64_t pqPasswordNoticePause(const PGconn *conn, const struct timespec &now);
 
 // ---- Entry points provided by the password-change and Kerberos/GSSAPI code ----
 

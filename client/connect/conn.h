@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "protocol/text_buffer.h"
 #include "zembra_client.h"
@@ -34,11 +35,17 @@ struct PGconn {
     char *socketPath;
     char *ttyName;
     char *connectTimeoutText;
+    // End of the current connect by connect_timeout, in time() seconds; 0 when none. Waits
+    // inside the exchange (the pause after a password notice) stop there.
+    time_t connectDeadline;
     char *serverOptions;
     char *databaseName;
     char *userName;
     char *password;
     bool passwordMissing;
+    // A "password changed" or "password grace" notice was shown during this connect: a
+    // second one is a protocol violation (each would pause the connect for a second).
+    bool passwordNoticeShown;
     char *sslMode;
     char *kerberosServiceName;
     char *kerberosHostName;

@@ -72,6 +72,17 @@ long optionNumber(const char *text) {
     return value;
 }
 
+// The end of a connect that starts now, by connect_timeout: -1 for none. A timeout below
+// two seconds counts as two.
+time_t connectDeadlineFromNow(const PGconn *conn) {
+    long timeout = optionNumber(conn->connectTimeoutText);
+    return timeout > 0 ? time(nullptr) + (timeout < 2 ? 2 : timeout) : static_cast<time_t>(-1);
+}
+
+void setConnectDeadline(PGconn *conn, time_t deadline) {
+    conn->connectDeadline = deadline == static_cast<time_t>(-1) ? 0 : deadline;
+}
+
 PollResult failureExit(PGconn *conn);
 
 // No address of the list could be connected. During a load-balance redirect the list is the
@@ -629,12 +640,15 @@ int pqStartConnect(PGconn *conn) {
     }
     // A restart after a failed attempt still holds that attempt's list.
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
+    // A caller that drives the steps itself gets the same limit on in-exchange pauses.
+    setConnectDeadline(conn, connectDeadlineFromNow(conn));
     return pqConnectToAddresses(conn, addresses, hints.ai_family);
 }
 
 int pqConnectToAddresses(PGconn *conn, struct addrinfo *addresses, int familyHint) {
     conn->addressList = conn->currentAddress = addresses;
     conn->addressFamilyHint = familyHint;
+    conn->passwordNoticeShown = false;
     conn->protocolVersion = kProtocolInUse;
     if (conn->requestedProtocolVersion == 0)
         conn->requestedProtocolVersion = pqStartupVersionDefault;
@@ -708,9 +722,8 @@ PollResult pqConnectStep(PGconn *conn) {
 
 int pqWaitConnect(PGconn *conn) {
     if (conn == nullptr || conn->connState == CONN_FAILED) return 0;
-    time_t deadline = -1;
-    long timeout = optionNumber(conn->connectTimeoutText);
-    if (timeout > 0) deadline = time(nullptr) + (timeout < 2 ? 2 : timeout);
+    time_t deadline = connectDeadlineFromNow(conn);
+    setConnectDeadline(conn, deadline);
 
     PollResult next = POLL_WRITE;
     for (;;) {

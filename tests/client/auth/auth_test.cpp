@@ -278,11 +278,43 @@ TEST_F(AuthExchange, ExpiryNoticesGoToStandardOutput) {
         {"grace period", AUTH_CODE_PASSWORD_GRACE,
          "The password will expire soon. Please change password with \"\\password\".\n\n"},
     };
+    conn_.connectDeadline = 1;  // long passed: no pause
     for (const Case &c : cases) {
+        conn_.passwordNoticeShown = false;  // each case stands for a connect of its own
         int result = -1;
         EXPECT_EQ(captureStdout(&conn_, c.code, &result), c.text) << c.name;
         EXPECT_EQ(result, 0) << c.name;
         EXPECT_EQ(received(), "") << c.name;
+
+        // Any second notice of the same connect is refused without a word or a pause.
+        for (const Case &again : cases) {
+            EXPECT_EQ(captureStdout(&conn_, again.code, &result), "") << c.name << ", " << again.name;
+            EXPECT_EQ(result, -1) << c.name << ", " << again.name;
+            EXPECT_EQ(errorText(), "protocol violation: more than one password notice during "
+                               "authentication\n")
+                << c.name << ", " << again.name;
+        }
+    }
+}
+
+// The pause after a notice is one second, cut short by the connect's deadline.
+TEST_F(AuthExchange, NoticePauseEndsAtTheConnectDeadline) {
+    const timespec now = {1000000, 250000000};
+    struct Case {
+        const char *name;
+        time_t deadline;
+        int64_t pause;
+    } cases[] = {
+        {"no deadline", 0, 1000000000},
+        {"deadline far ahead", 1000010, 1000000000},
+        {"deadline in just over a second", 1000002, 1000000000},
+        {"deadline within the second", 1000001, 750000000},
+        {"deadline at this second", 1000000, 0},
+        {"deadline passed", 999990, 0},
+    };
+    for (const Case &c : cases) {
+        conn_.connectDeadline = c.deadline;
+        EXPECT_EQ(pqPasswordNoticePause(&conn_, now), c.pause) << c.name;
     }
 }
 

@@ -193,6 +193,18 @@ TEST_F(ConnectTest, RequestsThatAreRefusedLocally) {
     }
 }
 
+// Every password notice pauses the connect for a second: a server that sends a dozen of them
+// would hold it far past connect_timeout. The second one of a connect fails it.
+TEST_F(ConnectTest, SecondPasswordNoticeFailsTheConnect) {
+    std::string steps = R"({"method": "password", "password": "pw"}, {"method": "grace"})";
+    for (int i = 0; i < 11; i++) steps += R"(, {"method": "changed"})";
+    ASSERT_TRUE(server_.start(R"({"auth": [)" + steps + "]}"));
+    Conn conn(open("sslmode=disable password=pw connect_timeout=2"));
+    EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
+    EXPECT_STREQ(PQerrorText(conn.get()),
+                 "protocol violation: more than one password notice during authentication\n");
+}
+
 // The framing rules for messages that arrive while authentication is awaited.
 TEST_F(ConnectTest, AuthenticationMessageFraming) {
     auto codeStep = [](int code, const std::string &payload) {
