@@ -1,15 +1,20 @@
 // Query cancellation out of band: a second TCP connection to the server address of the
 // connection carries a 16-byte cancel request with the backend's process id and cancel key;
-// the client then waits until the server closes it. The worker touches nothing but its
+// the client then waits until the server closes it, the whole exchange within the
+// connection's connect_timeout (10 seconds without one). The worker touches nothing but its
 // arguments and locals, so another thread may cancel while the connection's thread waits.
 #include "connect/cancel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "connect/sys_helpers.h"
 
@@ -45,6 +50,26 @@ int writeFailure(char *buffer, int size, const char *prefix, int errnum) {
     return length;
 }
 
+// Milliseconds of the monotonic clock (clock_gettime may be called from a signal handler).
+int64_t nowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until fd has one of events or the deadline (nowMs) has come: 1 ready, 0 time out,
+// -1 failure (errno set). Interrupted waits go on with the time left.
+int waitUntil(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0) return 0;
+        struct pollfd entry = {fd, events, 0};
+        int rc = poll(&entry, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (rc > 0) return 1;
+        if (rc < 0 && errno != EINTR) return -1;
+    }
+}
+
 void putInt32(unsigned char *to, int32_t value) {
     uint32_t v = static_cast<uint32_t>(value);
     to[0] = static_cast<unsigned char>(v >> 24);
@@ -55,13 +80,27 @@ void putInt32(unsigned char *to, int32_t value) {
 
 }  // namespace
 
+int pqCancelTimeoutMs(const PGconn *conn) {
+    const char *text = conn->connectTimeoutText;
+    if (text == nullptr) return pqDefaultCancelTimeoutMs;
+    char *end;
+    long seconds = strtol(text, &end, 10);
+    if (end == text || seconds <= 0) return pqDefaultCancelTimeoutMs;
+    if (seconds < 2) seconds = 2;
+    if (seconds > INT_MAX / 1000) return INT_MAX;
+    return static_cast<int>(seconds * 1000);
+}
+
 int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelKey,
-                        char *errorBuffer, int bufferSize) {
+                        char *errorBuffer, int bufferSize, int timeoutMs) {
     int savedErrno = errno;
+    const int64_t deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : pqDefaultCancelTimeoutMs);
     const char *prefix = nullptr;
     int failure = 0;
+    bool timedOut = false;
 
-    int fd = socket(address->address.ss_family, SOCK_STREAM, 0);
+    // Non-blocking, so that every wait below is a poll with what is left of the time.
+    int fd = socket(address->address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         failure = errno;
         prefix = "PQcancel() -- socket() failed: ";
@@ -71,13 +110,31 @@ int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelK
             rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&address->address),
                          address->length);
         } while (rc < 0 && errno == EINTR);
-        if (rc < 0) {
+        if (rc < 0 && errno == EINPROGRESS) {
+            // The connect goes on in the background; its outcome is the socket's error.
+            int ready = waitUntil(fd, POLLOUT, deadline);
+            int pending = 0;
+            socklen_t length = sizeof pending;
+            if (ready == 0) {
+                timedOut = true;
+            } else if (ready < 0) {
+                rc = -1;
+            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) < 0) {
+                rc = -1;
+            } else if (pending != 0) {
+                errno = pending;
+                rc = -1;
+            } else {
+                rc = 0;
+            }
+        }
+        if (!timedOut && rc < 0) {
             failure = errno;
             prefix = "PQcancel() -- connect() failed: ";
         }
     }
 
-    if (prefix == nullptr) {
+    if (prefix == nullptr && !timedOut) {
         // Length 16, request code, process id, key; all big-endian.
         unsigned char packet[16];
         putInt32(packet, 16);
@@ -85,29 +142,44 @@ int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelK
         putInt32(packet + 8, serverPid);
         putInt32(packet + 12, cancelKey);
         ssize_t sent;
-        do {
+        for (;;) {
             errno = 0;
             // MSG_NOSIGNAL: a server that already went away must not raise SIGPIPE here.
             sent = send(fd, packet, sizeof packet, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        if (sent != static_cast<ssize_t>(sizeof packet)) {
+            if (sent >= 0) break;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            int ready = waitUntil(fd, POLLOUT, deadline);
+            if (ready == 0) timedOut = true;
+            if (ready <= 0) break;
+        }
+        if (!timedOut && sent != static_cast<ssize_t>(sizeof packet)) {
             failure = errno;
             prefix = "PQcancel() -- send() failed: ";
         }
     }
 
-    if (prefix == nullptr) {
+    if (prefix == nullptr && !timedOut) {
         // The server closes the connection once it has read the request; what the read
-        // returns does not matter.
+        // returns does not matter, only that it comes in time.
         char byte;
-        while (recv(fd, &byte, 1, 0) < 0 && errno == EINTR) {
+        for (;;) {
+            int ready = waitUntil(fd, POLLIN, deadline);
+            if (ready == 0) timedOut = true;
+            if (ready <= 0) break;
+            if (recv(fd, &byte, 1, 0) >= 0 || (errno != EINTR && errno != EAGAIN)) break;
         }
-        close(fd);
-        errno = savedErrno;
-        return 1;
+        if (!timedOut) {
+            close(fd);
+            errno = savedErrno;
+            return 1;
+        }
     }
 
-    writeFailure(errorBuffer, bufferSize, prefix, failure);
+    if (timedOut)
+        copyCut(errorBuffer, bufferSize, "PQcancel() -- timeout expired\n");
+    else
+        writeFailure(errorBuffer, bufferSize, prefix, failure);
     if (fd >= 0) close(fd);
     errno = savedErrno;
     return 0;
@@ -120,6 +192,7 @@ PQ_EXPORT CancelHandle *PQcreateCancelHandle(const PGconn *conn) {
     memcpy(&handle->serverAddress, &conn->remoteAddr, sizeof handle->serverAddress);
     handle->serverPid = conn->serverPid;
     handle->cancelKey = conn->cancelKey;
+    handle->timeoutMilliseconds = pqCancelTimeoutMs(conn);
     return handle;
 }
 
@@ -133,7 +206,7 @@ PQ_EXPORT int PQcancel(const CancelHandle *handle, char *errorBuffer, int buffer
         return 0;
     }
     return pqSendCancelRequest(&handle->serverAddress, handle->serverPid, handle->cancelKey,
-                               errorBuffer, bufferSize);
+                               errorBuffer, bufferSize, handle->timeoutMilliseconds);
 }
 
 PQ_EXPORT int PQrequestCancel(PGconn *conn) {
@@ -149,7 +222,7 @@ PQ_EXPORT int PQrequestCancel(PGconn *conn) {
     // The connection's own error storage serves as the message buffer; it is untouched when
     // the request goes through.
     if (pqSendCancelRequest(&conn->remoteAddr, conn->serverPid, conn->cancelKey, text->text,
-                            capacity))
+                            capacity, pqCancelTimeoutMs(conn)))
         return 1;
     text->length = strlen(text->text);
     return 0;

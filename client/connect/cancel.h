@@ -11,13 +11,26 @@ struct CancelHandle {
     SocketAddress serverAddress;
     int serverPid;
     int cancelKey;
+    // How long the request may take, from the connection's connect_timeout; 0 or less stands
+    // for pqDefaultCancelTimeoutMs.
+    int timeoutMilliseconds;
 };
+
+// The time limit of a cancel request whose connection sets no connect_timeout.
+inline constexpr int pqDefaultCancelTimeoutMs = 10000;
+
+// The cancel time limit of a connection: its connect_timeout (below two seconds counting as
+// two, as for the connect) or pqDefaultCancelTimeoutMs when none is set.
+int pqCancelTimeoutMs(const PGconn *conn);
 
 // Code of the cancel request packet: 1234 in the high 16 bits, 5678 in the low 16 bits.
 inline constexpr int32_t pqCancelRequestCode = (1234 << 16) | 5678;
 
-// Opens a blocking connection to address, sends the 16-byte cancel request and waits for the
-// server to close. 1 when the request was sent; 0 with a NUL-terminated message of at most
-// bufferSize bytes in errorBuffer. Uses only its arguments; errno is preserved.
+// Connects to address, sends the 16-byte cancel request and waits for the server to close,
+// all within timeoutMs milliseconds (0 or less: pqDefaultCancelTimeoutMs). 1 when the
+// request was sent and the server closed; 0 with a NUL-terminated message of at most
+// bufferSize bytes in errorBuffer ("PQcancel() -- timeout expired\n" when the time ran out).
+// Uses only its arguments and the stack, allocates nothing and preserves errno, so it may
+// run on any thread or in a signal handler.
 int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelKey,
-                        char *errorBuffer, int bufferSize);
+                        char *errorBuffer, int bufferSize, int timeoutMs);

@@ -2,17 +2,22 @@
 // keeps running, the request's exact bytes, the handle's life, and the failure texts with
 // their cuts to the caller's buffer.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connect/cancel.h"
 #include "connect/conn.h"
@@ -50,6 +55,40 @@ SocketAddress refusingAddress() {
     close(fd);
     return address;
 }
+
+// A loopback listener that never accepts: the kernel completes connects into its queue
+// until that is full, and drops the connection requests after that.
+struct SilentListener {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> queued;
+    SocketAddress address{};
+
+    explicit SilentListener(int backlog = 16) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&address.address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.length = sizeof(sockaddr_in);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(in), address.length), 0);
+        EXPECT_EQ(listen(fd, backlog), 0);
+        socklen_t length = address.length;
+        getsockname(fd, reinterpret_cast<sockaddr *>(in), &length);
+    }
+    ~SilentListener() {
+        for (int q : queued) close(q);
+        close(fd);
+    }
+    // Fills the accept queue of a listener with backlog 0: the first connect is queued, the
+    // second one's request is dropped and so is every later one.
+    void fillQueue() {
+        for (int i = 0; i < 2; ++i) {
+            int q = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(q, reinterpret_cast<const sockaddr *>(&address.address), address.length);
+            queued.push_back(q);
+        }
+        pollfd first{queued[0], POLLOUT, 0};
+        EXPECT_EQ(poll(&first, 1, 10000), 1) << "the first connect is queued";
+    }
+};
 
 class CancelTest : public zembra_test::CleanClientTest {
   protected:
@@ -120,6 +159,7 @@ TEST_F(CancelTest, HandleCopiesTheServerAddressAndKey) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->serverPid, kPid);
     EXPECT_EQ(handle->cancelKey, kKey);
+    EXPECT_EQ(handle->timeoutMilliseconds, 10000) << "no connect_timeout";
     EXPECT_EQ(handle->serverAddress.length, conn->remoteAddr.length);
     EXPECT_EQ(memcmp(&handle->serverAddress.address, &conn->remoteAddr.address,
                      conn->remoteAddr.length), 0);
@@ -137,7 +177,7 @@ TEST(CancelMessages, TextsAreCutToTheCallersBuffer) {
     const std::string noObject = "PQcancel() -- no cancel object supplied";
     const std::string connectFailed = "PQcancel() -- connect() failed: ";
     const std::string refused = strerror(ECONNREFUSED);
-    CancelHandle refusing{refusingAddress(), kPid, kKey};
+    CancelHandle refusing{refusingAddress(), kPid, kKey, 0};
     const int prefix = static_cast<int>(connectFailed.size());
     struct Case {
         const char *name;
@@ -166,6 +206,67 @@ TEST(CancelMessages, TextsAreCutToTheCallersBuffer) {
         EXPECT_EQ(std::string(buffer), c.expected);
         EXPECT_LE(strlen(buffer) + 1, static_cast<size_t>(c.size > 0 ? c.size : 5));
     }
+}
+
+// A server that never answers cannot hold the request for ever: whether the connect never
+// completes or the server never closes after the request, the time limit ends it.
+TEST(CancelTimeout, SilentServerEndsTheRequestInTime) {
+    struct Case {
+        const char *name;
+        bool queueFull;
+        bool requestSent;
+    } cases[] = {
+        {"server never closes", false, true},
+        {"connect never completes", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentListener server(c.queueFull ? 0 : 16);
+        if (c.queueFull) server.fillQueue();
+        CancelHandle handle{server.address, kPid, kKey, 200};
+        char buffer[64];
+        errno = EDOM;
+        EXPECT_EQ(PQcancel(&handle, buffer, sizeof buffer), 0);
+        EXPECT_EQ(errno, EDOM) << "errno is preserved";
+        EXPECT_STREQ(buffer, "PQcancel() -- timeout expired\n");
+        // Whatever reached the queue: the request itself only when the connect completed.
+        std::string received;
+        fcntl(server.fd, F_SETFL, O_NONBLOCK);
+        for (int accepted; (accepted = accept(server.fd, nullptr, nullptr)) >= 0;) {
+            char packet[32];
+            ssize_t n = recv(accepted, packet, sizeof packet, MSG_DONTWAIT);
+            if (n > 0) received.append(packet, size_t(n));
+            close(accepted);
+        }
+        std::string request = int32Bytes(16) + int32Bytes(80877102) + int32Bytes(kPid) + int32Bytes(kKey);
+        EXPECT_EQ(toHex(received), c.requestSent ? toHex(request) : "");
+    }
+}
+
+// The limit is the connection's connect_timeout, taken as the connect takes it.
+TEST(CancelTimeout, LimitComesFromConnectTimeout) {
+    struct Case {
+        const char *text;
+        int milliseconds;
+    } cases[] = {
+        {nullptr, 10000}, {"", 10000}, {"0", 10000}, {"-4", 10000}, {"soon", 10000},
+        {"1", 2000},      {"2", 2000}, {"7", 7000},  {"99999999", INT_MAX},
+    };
+    for (const Case &c : cases) {
+        Conn conn(pqNewConnection());
+        if (c.text != nullptr) conn->connectTimeoutText = strdup(c.text);
+        EXPECT_EQ(pqCancelTimeoutMs(conn.get()), c.milliseconds) << (c.text ? c.text : "NULL");
+    }
+}
+
+TEST_F(CancelTest, RequestCancelEndsAtTheConnectTimeout) {
+    ASSERT_TRUE(server_.startNamed("cancel.json"));
+    Conn conn(PQopen((server_.hostAndPort() + " sslmode=disable connect_timeout=2").c_str()));
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    SilentListener silent;
+    conn->remoteAddr = silent.address;
+    EXPECT_EQ(PQrequestCancel(conn.get()), 0);
+    EXPECT_STREQ(PQerrorText(conn.get()), "PQcancel() -- timeout expired\n");
 }
 
 TEST_F(CancelTest, RequestCancelFailuresGoToTheErrorText) {
