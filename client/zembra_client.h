@@ -306,6 +306,19 @@ PQ_EXPORT void PQfreeCancelHandle(CancelHandle *handle);
 PQ_EXPORT int PQcancel(const CancelHandle *handle, char *errorBuffer, int bufferSize);
 PQ_EXPORT int PQrequestCancel(PGconn *conn);
 
+/* ---- TCP keepalives and user timeout ----
+ * Not connection options: the settings stay with the connection object, apply to its open
+ * socket at once and to every socket it opens later (the next address, a load-balance
+ * target, a restart), so they may be made before or after the connect starts. Each returns
+ * 0, or -1 with the reason in the connection's error text (-1 for a NULL connection).
+ * PQsetKeepalives: enabled 0 turns keepalives off; idle and interval are seconds (0 to
+ * 32767), count is probes (0 to 127); 0 leaves the system's value.
+ * PQsetTcpUserTimeout: the longest time sent data may stay unacknowledged before the
+ * connection fails, in milliseconds (at most 2147483647); 0 restores the system's. */
+PQ_EXPORT int PQsetKeepalives(PGconn *conn, int enabled, int idleSeconds, int intervalSeconds,
+                              int count);
+PQ_EXPORT int PQsetTcpUserTimeout(PGconn *conn, unsigned int milliseconds);
+
 /* ---- Asynchronous command submission ---- */
 
 PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query);

@@ -21,6 +21,18 @@ struct PipelineQueue;
 struct RowBlockSet;
 struct ServerParameter;
 
+// TCP settings made through PQsetKeepalives and PQsetTcpUserTimeout; every socket the
+// connection opens gets them. Keepalive values of 0 leave the system's value.
+struct TcpSettings {
+    bool keepalivesSet;
+    bool keepalivesEnabled;
+    int keepalivesIdle;       // seconds of idleness before the first probe
+    int keepalivesInterval;   // seconds between probes
+    int keepalivesCount;      // unanswered probes that end the connection
+    bool userTimeoutSet;
+    unsigned int userTimeoutMs;  // longest time sent data may stay unacknowledged; 0: system's
+};
+
 // A socket address with its length.
 struct SocketAddress {
     struct sockaddr_storage address;
@@ -65,6 +77,7 @@ struct PGconn {
     Notification *notificationsFirst;
     Notification *notificationsLast;
     int socketFd;
+    TcpSettings tcpSettings;
     SocketAddress localAddr;
     SocketAddress remoteAddr;
     unsigned int protocolVersion;

@@ -24,6 +24,7 @@
 #include "connect/connection.h"
 #include "connect/load_balance.h"
 #include "connect/options.h"
+#include "connect/socket_options.h"
 #include "connect/sys_helpers.h"
 #include "exec/result.h"
 #include "protocol/dispatch.h"
@@ -138,6 +139,11 @@ Outcome tryNextAddress(PGconn *conn) {
         }
         conn->socketFd = fd;
         if (!pqSetNoDelay(conn)) {
+            pqCloseSocket(conn);
+            advanceAddress(conn);
+            continue;
+        }
+        if (!pqApplyTcpSettings(conn)) {
             pqCloseSocket(conn);
             advanceAddress(conn);
             continue;
