@@ -146,6 +146,11 @@ int pqSendPassword(PGconn *conn, const char *text, int code) {
     if (built) result = pqSendWholeMessage(conn, type, body, strlen(body) + 1) == 0 ? 0 : -1;
     OPENSSL_cleanse(stored, sizeof stored);
     OPENSSL_cleanse(response, sizeof response);
+    // What went out stays in the output buffer behind the bytes still pending; with a clear
+    // text or new password message that is the password itself.
+    if (conn->sendBuffer != nullptr && conn->sendPending < conn->sendCapacity)
+        OPENSSL_cleanse(conn->sendBuffer + conn->sendPending,
+                        size_t(conn->sendCapacity - conn->sendPending));
     return result;
 }
 

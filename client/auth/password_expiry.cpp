@@ -37,12 +37,6 @@ void setFailure(PGconn *conn, const char *text) {
     textBufferAppendBytes(&conn->errorText, text, strnlen(text, pqAuthFailureTextLimit));
 }
 
-void freeSecret(char *text) {
-    if (text == nullptr) return;
-    OPENSSL_cleanse(text, strlen(text));
-    free(text);
-}
-
 }  // namespace
 
 PasswordPolicy pqUnlimitedPasswordPolicy() {
@@ -154,7 +148,7 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
             textBufferFormat(&conn->errorText, "%s\nHINT: %s\n", message, hint);
         else
             textBufferFormat(&conn->errorText, "%s\n", message);
-        freeSecret(newPassword);
+        pqFreeSecret(newPassword);
         return -1;
     }
 
@@ -178,6 +172,6 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
         if (result != 0) setFailure(conn, "fe_sendauth: error sending password authentication\n");
     }
     OPENSSL_cleanse(stored, sizeof stored);
-    freeSecret(newPassword);
+    pqFreeSecret(newPassword);
     return result;
 }

@@ -9,17 +9,11 @@
 #include <cstring>
 
 #include "auth/expiry.h"
+#include "connect/sys_helpers.h"
 
 bool prompt_state = false;
 
 namespace {
-
-// Wipes and frees a text that held a password.
-void freeSecret(char *text) {
-    if (text == nullptr) return;
-    OPENSSL_cleanse(text, strlen(text));
-    free(text);
-}
 
 // Reads and drops the rest of an over-long input line.
 void discardRestOfLine(FILE *in) {
@@ -101,17 +95,17 @@ int pqPromptNewPassword(char **newPassword) {
     if (first == nullptr || first[0] == '\0') {
         fputs("Error: New password cannot be empty.\n\n", stderr);
         fflush(stderr);
-        freeSecret(first);
+        pqFreeSecret(first);
         return -1;
     }
 
     char *second = simple_prompt("Retype new password: ", pqNewPasswordMaxLength, false);
     bool same = second != nullptr && strcmp(first, second) == 0;
-    freeSecret(second);
+    pqFreeSecret(second);
     if (!same) {
         fputs("Error: Passwords do not match.\n\n", stderr);
         fflush(stderr);
-        freeSecret(first);
+        pqFreeSecret(first);
         return -1;
     }
 

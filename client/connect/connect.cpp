@@ -560,7 +560,7 @@ bool applyParams(PGconn *conn, const char *host, const char *port, const char *o
     if (password != nullptr) {
         char *copy = strdup(password);
         if (copy == nullptr) goto outOfMemory;
-        free(conn->password);
+        pqFreeSecret(conn->password);
         conn->password = copy;
     }
     return true;

@@ -5,6 +5,7 @@
 #include "connect/options.h"
 
 #include <gssapi/gssapi.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -178,8 +179,9 @@ void pqFreeConnection(PGconn *conn) {
         &conn->clientType,    &conn->clientVersion, &conn->clientOs,
         &conn->clientOsUser,  &conn->lastStatementText, &conn->lastStatementName,
     };
+    // Wiped, not just freed: the password is one of them.
     for (char **field : strings) {
-        free(*field);
+        pqFreeSecret(*field);
         *field = nullptr;
     }
 
@@ -188,6 +190,8 @@ void pqFreeConnection(PGconn *conn) {
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
     conn->addressList = conn->currentAddress = nullptr;
     free(conn->recvBuffer);
+    // A password message that did not go out whole may still be in the output buffer.
+    if (conn->sendBuffer != nullptr) OPENSSL_cleanse(conn->sendBuffer, size_t(conn->sendCapacity));
     free(conn->sendBuffer);
     textBufferRelease(&conn->errorText);
     textBufferRelease(&conn->scratchText);

@@ -3,6 +3,8 @@
 // defaults, login name) and the copy of the result into a PGconn with its completion.
 #include "connect/options.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -60,11 +62,12 @@ ConnOption *newOptionArray() {
     return options;
 }
 
-// Replaces *field with a copy of value (NULL stays NULL); false when the copy failed.
+// Replaces *field with a copy of value (NULL stays NULL); false when the copy failed. The old
+// value is wiped: it may be a password.
 bool replaceString(char **field, const char *value) {
     char *copy = nullptr;
     if (value != nullptr && (copy = strdup(value)) == nullptr) return false;
-    free(*field);
+    pqFreeSecret(*field);
     *field = copy;
     return true;
 }
@@ -72,6 +75,8 @@ bool replaceString(char **field, const char *value) {
 // Parses the keyword=value pairs of text into options. On failure errorText holds the
 // message and the result is false; options may then be partly filled.
 bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
+    // The working copy holds the password as the text gives it; it is wiped before it goes.
+    const size_t size = strlen(text) + 1;
     char *buffer = strdup(text);
     if (buffer == nullptr) {
         textBufferFormat(errorText, "%s", kOutOfMemory);
@@ -147,6 +152,7 @@ bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
             ok = false;
         }
     }
+    OPENSSL_cleanse(buffer, size);
     free(buffer);
     return ok;
 }
@@ -213,7 +219,9 @@ ConnOption *PQconnectionDefaults(void) {
 
 void PQfreeOptions(ConnOption *options) {
     if (options == nullptr) return;
-    for (ConnOption *option = options; option->optionName != nullptr; ++option) free(option->value);
+    // Every value is wiped: the password row is one of them.
+    for (ConnOption *option = options; option->optionName != nullptr; ++option)
+        pqFreeSecret(option->value);
     free(options);
 }
 

@@ -3,6 +3,7 @@
 // directory lookup (ZEMSH_HOME first) that the TLS files share.
 #include "connect/password_file.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,9 +94,14 @@ char *pqLookupPassword(const char *host, const char *port, const char *database,
     }
     FILE *file = fopen(path, "r");
     if (file == nullptr) return nullptr;
+    // The stream reads into this buffer, which is wiped with the line buffer at the end:
+    // the file's passwords must not stay behind in freed or stack memory.
+    char streamBuffer[BUFSIZ];
+    setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
     // The file that was opened must itself be private (it may have been replaced since stat).
     if (fstat(fileno(file), &status) != 0 || grantsGroupOrOthers(status.st_mode)) {
         fclose(file);
+        OPENSSL_cleanse(streamBuffer, sizeof streamBuffer);
         return nullptr;
     }
 
@@ -112,5 +118,7 @@ char *pqLookupPassword(const char *host, const char *port, const char *database,
         if (rest != nullptr) password = strdup(rest);
     }
     fclose(file);
+    OPENSSL_cleanse(line, sizeof line);
+    OPENSSL_cleanse(streamBuffer, sizeof streamBuffer);
     return password;
 }

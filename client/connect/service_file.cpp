@@ -3,6 +3,8 @@
 // unset; only the first section of that name counts.
 #include "connect/service_file.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,10 @@ int pqReadServiceFile(ConnOption *options, TextBuffer *errorText) {
         textBufferFormat(errorText, "ERROR: Service file '%s' not found\n", path);
         return SERVICE_FILE_MISSING;
     }
+    // A service may carry a password: the stream's buffer and the line buffer are wiped
+    // once the file is read.
+    char streamBuffer[BUFSIZ];
+    setvbuf(file, streamBuffer, _IOFBF, sizeof streamBuffer);
 
     int result = SERVICE_FILE_OK;
     bool inWantedSection = false;
@@ -88,5 +94,7 @@ int pqReadServiceFile(ConnOption *options, TextBuffer *errorText) {
         }
     }
     fclose(file);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    OPENSSL_cleanse(streamBuffer, sizeof streamBuffer);
     return result;
 }

@@ -4,6 +4,7 @@
 #include "connect/sys_helpers.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -134,4 +135,10 @@ void pqRefreshClientOsUser(PGconn *conn) {
         found->pw_name != nullptr) {
         conn->clientOsUser = copyPrefix(found->pw_name, kClientOsUserMax);
     }
+}
+
+void pqFreeSecret(char *text) {
+    if (text == nullptr) return;
+    OPENSSL_cleanse(text, strlen(text));
+    free(text);
 }

@@ -34,6 +34,10 @@ int pqCaseCompare(const char *a, const char *b);
 // The system's message for errnum; may point into buffer or to a static text.
 char *pqSystemErrorText(int errnum, char *buffer, size_t size);
 
+// Wipes a NUL-terminated text that may hold a password (with a wipe the compiler cannot
+// drop), then frees it; NULL is ignored.
+void pqFreeSecret(char *text);
+
 // getpwuid_r; 0 when an entry was found (*result points to entry), -1 otherwise.
 int pqLookupUserEntry(uid_t uid, struct passwd *entry, char *buffer, size_t size,
                       struct passwd **result);
