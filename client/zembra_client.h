@@ -303,6 +303,8 @@ PQ_EXPORT PQlockHook PQsetLockHook(PQlockHook hook);
 
 PQ_EXPORT CancelHandle *PQcreateCancelHandle(const PGconn *conn);
 PQ_EXPORT void PQfreeCancelHandle(CancelHandle *handle);
+/* The request (connect, send, wait for the server to close) takes at most the connection's
+ * connect_timeout, or 10 seconds without one; then 0 with "PQcancel() -- timeout expired". */
 PQ_EXPORT int PQcancel(const CancelHandle *handle, char *errorBuffer, int bufferSize);
 PQ_EXPORT int PQrequestCancel(PGconn *conn);
 

@@ -129,7 +129,9 @@ TEST(Retrieve, ManyErrorsInOneAnswerAreKeptUpToTheLimitAndCounted)
         ASSERT_NE(res, nullptr);
         EXPECT_EQ(PQgetResultStatus(res), PGRES_FATAL_ERROR);
         // Compared whole, shown by its end: the texts run to tens of kilobytes.
-        auto tail = [](const std::string &text) { return text.substr(text.size() - std::min<size_t>(text.size(), 80)); };
+        auto tail = [](const std::string &text) {
+            return text.substr(text.size() - std::min<size_t>(text.size(), 80));
+        };
         std::string text = PQgetResultErrorText(res);
         EXPECT_TRUE(text == expected) << text.size() << " bytes ending " << tail(text);
         EXPECT_TRUE(rc.error() == expected) << rc.error().size() << " bytes ending " << tail(rc.error());
