@@ -110,7 +110,8 @@ int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelK
             rc = connect(fd, reinterpret_cast<const struct sockaddr *>(&address->address),
                          address->length);
         } while (rc < 0 && errno == EINTR);
-        if (rc < 0 && errno == EINPROGRESS) {
+        // A connect interrupted and repeated reports that it is still on its way.
+        if (rc < 0 && (errno == EINPROGRESS || errno == EALREADY)) {
             // The connect goes on in the background; its outcome is the socket's error.
             int ready = waitUntil(fd, POLLOUT, deadline);
             int pending = 0;
