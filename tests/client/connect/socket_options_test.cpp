@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -190,8 +193,29 @@ TEST_F(SocketOptionsTest, UserTimeoutFailsAQueryToAServerThatStopsReading) {
     server.join();
     ASSERT_EQ(connected, 1) << PQerrorText(conn.get());
 
+    // Should a kernel not apply the user timeout here, the test must fail, not hang: a
+    // watchdog then resets the server's end.
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false, watchdogFired = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!answered.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+            watchdogFired = true;
+            linger reset{1, 0};
+            setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            shutdown(peer, SHUT_RDWR);
+        }
+    });
     const std::string query = "select '" + std::string(16 << 20, 'x') + "'";
     Result result(PQexec(conn.get(), query.c_str()));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    answered.notify_one();
+    watchdog.join();
+    EXPECT_FALSE(watchdogFired) << "the query waited for the watchdog";
     EXPECT_TRUE(result == nullptr || PQgetResultStatus(result.get()) == PGRES_FATAL_ERROR);
     EXPECT_EQ(PQconnectionState(conn.get()), CONN_FAILED);
     // The timed-out socket fails the send, or the read the send does while it waits; that
