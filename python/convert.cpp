@@ -8,6 +8,9 @@
 
 #include <datetime.h>
 
+#include "convert/datetime_text.h"
+#include "convert/number_text.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -66,88 +69,30 @@ PyObject *raiseDataError(const char *format, const char *text)
     return nullptr;
 }
 
-/* ---- Canonical date and time texts ---- */
+/* ---- Canonical date and time texts (parsed by the shared convert/ routines) ---- */
 
 enum class Kind { Date, Time, Timestamp };
-
-bool twoDigits(const char *p, int *out)
-{
-    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9')
-        return false;
-    *out = (p[0] - '0') * 10 + (p[1] - '0');
-    return true;
-}
-
-int daysInMonth(int year, int month)
-{
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month == 2 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))
-        return 29;
-    return days[month - 1];
-}
-
-/* YYYY-MM-DD with a valid calendar date (year 1 to 9999). */
-bool parseDate(const char *p, int *year, int *month, int *day)
-{
-    int high, low;
-    if (!twoDigits(p, &high) || !twoDigits(p + 2, &low) || p[4] != '-' ||
-        !twoDigits(p + 5, month) || p[7] != '-' || !twoDigits(p + 8, day))
-        return false;
-    *year = high * 100 + low;
-    return *year >= 1 && *month >= 1 && *month <= 12 && *day >= 1 &&
-           *day <= daysInMonth(*year, *month);
-}
-
-/* HH:MM:SS, then .f with 1 to 6 digits exactly when withFraction; length is the whole
-   remaining text. */
-bool parseTime(const char *p, size_t length, bool withFraction, int *hour, int *minute,
-               int *second, int *microsecond)
-{
-    if (length < 8 || !twoDigits(p, hour) || p[2] != ':' || !twoDigits(p + 3, minute) ||
-        p[5] != ':' || !twoDigits(p + 6, second))
-        return false;
-    if (*hour > 23 || *minute > 59 || *second > 59)
-        return false;
-    *microsecond = 0;
-    if (!withFraction)
-        return length == 8;
-    size_t digits = length - 9;
-    if (length < 10 || p[8] != '.' || digits > 6)
-        return false;
-    int value = 0;
-    for (size_t i = 0; i < 6; ++i) {
-        int digit = 0;
-        if (i < digits) {
-            char c = p[9 + i];
-            if (c < '0' || c > '9')
-                return false;
-            digit = c - '0';
-        }
-        value = value * 10 + digit;
-    }
-    *microsecond = value;
-    return true;
-}
 
 /* The value for a canonical text, or NULL without an error set when the text is not one. */
 PyObject *fastDateTime(Kind kind, const char *text, size_t length, bool withFraction)
 {
-    int year, month, day, hour, minute, second, microsecond;
+    zconvert::DateFields date;
+    zconvert::TimeFields time;
     switch (kind) {
     case Kind::Date:
-        if (length != 10 || !parseDate(text, &year, &month, &day))
+        if (length != 10 || !zconvert::parseDate(text, &date))
             return nullptr;
-        return PyDate_FromDate(year, month, day);
+        return PyDate_FromDate(date.year, date.month, date.day);
     case Kind::Time:
-        if (!parseTime(text, length, withFraction, &hour, &minute, &second, &microsecond))
+        if (!zconvert::parseTime(text, length, withFraction, &time))
             return nullptr;
-        return PyTime_FromTime(hour, minute, second, microsecond);
+        return PyTime_FromTime(time.hour, time.minute, time.second, time.microsecond);
     case Kind::Timestamp:
-        if (length < 19 || text[10] != ' ' || !parseDate(text, &year, &month, &day) ||
-            !parseTime(text + 11, length - 11, withFraction, &hour, &minute, &second,
-                       &microsecond))
+        if (length < 19 || text[10] != ' ' || !zconvert::parseDate(text, &date) ||
+            !zconvert::parseTime(text + 11, length - 11, withFraction, &time))
             return nullptr;
-        return PyDateTime_FromDateAndTime(year, month, day, hour, minute, second, microsecond);
+        return PyDateTime_FromDateAndTime(date.year, date.month, date.day, time.hour,
+                                          time.minute, time.second, time.microsecond);
     }
     return nullptr;
 }
@@ -215,61 +160,16 @@ PyObject *convertDateTime(Kind kind, const char *text, size_t storedLength)
    decides every error. */
 PyObject *convertInteger(const char *text, size_t length)
 {
-    const char *p = text;
-    const char *end = text + length;
-    bool negative = p < end && *p == '-';
-    if (negative)
-        ++p;
-    if (end - p >= 1 && end - p <= 18) {
-        long value = 0;
-        const char *q = p;
-        for (; q < end && *q >= '0' && *q <= '9'; ++q)
-            value = value * 10 + (*q - '0');
-        if (q == end)
-            return PyInt_FromLong(negative ? -value : value);
-    }
+    long value;
+    if (zconvert::smallInteger(text, length, &value))
+        return PyInt_FromLong(value);
     return PyInt_FromString(const_cast<char *>(text), nullptr, 10);
-}
-
-/* A plain decimal [-]digits[.digits] with at most 15 digits in all: its digits form an
-   integer below 2^53 and the divisor is a power of ten up to 10^15, both exact doubles, so
-   one IEEE division gives the correctly rounded value, the same double the interpreter's
-   correctly rounded conversion gives. False for every other text. */
-bool plainDecimal(const char *text, size_t length, double *out)
-{
-    static const double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char *p = text;
-    const char *end = text + length;
-    bool negative = p < end && *p == '-';
-    if (negative)
-        ++p;
-    uint64_t digits = 0;
-    int count = 0;
-    int fraction = 0;
-    const char *start = p;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++count)
-        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    if (p == start || count > 15)
-        return false;
-    if (p < end && *p == '.') {
-        const char *fractionStart = ++p;
-        for (; p < end && *p >= '0' && *p <= '9' && count < 16; ++p, ++count, ++fraction)
-            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-        if (p == fractionStart)
-            return false;
-    }
-    if (p != end || count > 15)
-        return false;
-    double value = static_cast<double>(digits) / powersOfTen[fraction];
-    *out = negative ? -value : value;
-    return true;
 }
 
 PyObject *convertFloat(const char *text, size_t length)
 {
     double plain;
-    if (plainDecimal(text, length, &plain))
+    if (zconvert::plainDecimal(text, length, &plain))
         return PyFloat_FromDouble(plain);
     /* The interpreter's own conversion, without building a string object first when the
        text is a number; anything else gets the interpreter's exact treatment. */

@@ -1,0 +1,113 @@
+/*
+ * sql_text.cpp — a small scanner over statement texts that skips literals, quoted names,
+ * dollar-quoted bodies and comments the way the server's lexer does.
+ */
+#include "convert/sql_text.h"
+
+#include <string.h>
+
+namespace zconvert {
+
+namespace {
+
+bool identifierChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+/* At a '$': the length of a dollar-quote tag ($$ or $name$), or 0 when it is not one. */
+size_t dollarTag(const char *p, const char *end)
+{
+    const char *q = p + 1;
+    if (q < end && *q >= '0' && *q <= '9')
+        return 0;
+    while (q < end && identifierChar(*q) && *q != '$')
+        ++q;
+    if (q < end && *q == '$')
+        return static_cast<size_t>(q - p + 1);
+    return 0;
+}
+
+} // namespace
+
+size_t countPlaceholders(const char *text, size_t length)
+{
+    const char *p = text;
+    const char *end = text + length;
+    size_t count = 0;
+    while (p < end) {
+        char c = *p;
+        if (c == '\'') {
+            bool escapes = p > text && (p[-1] == 'E' || p[-1] == 'e') &&
+                           (p - 1 == text || !identifierChar(p[-2]));
+            ++p;
+            while (p < end) {
+                if (escapes && *p == '\\' && p + 1 < end) {
+                    p += 2;
+                } else if (*p == '\'') {
+                    if (p + 1 < end && p[1] == '\'') {
+                        p += 2;
+                    } else {
+                        ++p;
+                        break;
+                    }
+                } else {
+                    ++p;
+                }
+            }
+        } else if (c == '"') {
+            ++p;
+            while (p < end) {
+                if (*p == '"') {
+                    if (p + 1 < end && p[1] == '"') {
+                        p += 2;
+                        continue;
+                    }
+                    ++p;
+                    break;
+                }
+                ++p;
+            }
+        } else if (c == '-' && p + 1 < end && p[1] == '-') {
+            while (p < end && *p != '\n')
+                ++p;
+        } else if (c == '/' && p + 1 < end && p[1] == '*') {
+            int depth = 1;
+            p += 2;
+            while (p < end && depth > 0) {
+                if (*p == '/' && p + 1 < end && p[1] == '*') {
+                    ++depth;
+                    p += 2;
+                } else if (*p == '*' && p + 1 < end && p[1] == '/') {
+                    --depth;
+                    p += 2;
+                } else {
+                    ++p;
+                }
+            }
+        } else if (c == '$' && (p == text || !identifierChar(p[-1]))) {
+            size_t tag = dollarTag(p, end);
+            if (tag == 0) {
+                ++p;
+                continue;
+            }
+            const char *body = p + tag;
+            const char *close = body;
+            p = end;
+            for (; close + tag <= end; ++close) {
+                if (memcmp(close, body - tag, tag) == 0) {
+                    p = close + tag;
+                    break;
+                }
+            }
+        } else {
+            if (c == '?')
+                ++count;
+            ++p;
+        }
+    }
+    return count;
+}
+
+} // namespace zconvert

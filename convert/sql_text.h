@@ -1,0 +1,19 @@
+/*
+ * sql_text.h — what the client must know about a statement text before sending it: the
+ * number of '?' placeholders outside literals, quoted names and comments.
+ */
+#ifndef ZEMBRA_CONVERT_SQL_TEXT_H
+#define ZEMBRA_CONVERT_SQL_TEXT_H
+
+#include <stddef.h>
+
+namespace zconvert {
+
+/* Counts the '?' that stand for parameters: not inside '...' (with '' doubled, and E'...'
+   with backslash escapes), "..." names, $tag$...$tag$ bodies, -- comments or nested
+   block comments. */
+size_t countPlaceholders(const char *text, size_t length);
+
+} // namespace zconvert
+
+#endif

@@ -1,0 +1,278 @@
+"""zembra -- the Python driver for the Zembra database (PEP 249, DB-API 2.0).
+
+    import zembra
+    with zembra.connect(host="db.example.com", user="alice", dbname="sales") as conn:
+        cur = conn.cursor()
+        cur.execute("SELECT id, name FROM customers WHERE region = ?", ("north",))
+        for customer_id, name in cur:
+            print(customer_id, name)
+
+Parameters use the qmark style and are bound on the server; autocommit is off, so the
+first statement opens a transaction that commit() or rollback() ends. See docs/python.md.
+"""
+
+import datetime as _datetime
+import decimal as _decimal
+import time as _time
+import uuid as _uuid
+
+from . import _zembra
+
+__all__ = [
+    "connect", "Connection", "Cursor", "apilevel", "threadsafety", "paramstyle",
+    "Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
+    "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError",
+    "Date", "Time", "Timestamp", "DateFromTicks", "TimeFromTicks", "TimestampFromTicks",
+    "Binary", "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "register_converter",
+]
+
+__version__ = "1.0.0"
+
+apilevel = "2.0"
+threadsafety = 2
+paramstyle = "qmark"
+
+
+# ---- Exceptions ---------------------------------------------------------------------------
+
+class Warning(Exception):  # noqa: A001 -- the name PEP 249 gives
+    """Important warnings, such as data truncations."""
+
+
+class Error(Exception):
+    """Base class of every error of the driver.
+
+    Errors the server reports carry its report fields as attributes (None when the server
+    did not send them): sqlstate, severity, message, detail, hint, position (int), context,
+    and the server's routine, file and line. str() of such an error is the message.
+    An executemany() failure also carries row_index, the 0-based index of the failing
+    parameter set."""
+
+    sqlstate = None
+    severity = None
+    message = None
+    detail = None
+    hint = None
+    position = None
+    context = None
+    routine = None
+    file = None
+    line = None
+    row_index = None
+
+
+class InterfaceError(Error):
+    """Errors of the driver rather than the database (a closed connection or cursor)."""
+
+
+class DatabaseError(Error):
+    """Errors related to the database."""
+
+
+class DataError(DatabaseError):
+    """Problems with the processed data: a value out of range, division by zero (SQL state
+    classes 22 and 2B), or a value Python cannot hold."""
+
+
+class OperationalError(DatabaseError):
+    """The connection or the server's operation: connection failures, cancelled statements
+    (classes 08, 28 and 57)."""
+
+
+class IntegrityError(DatabaseError):
+    """Relational integrity violated (class 23)."""
+
+
+class InternalError(DatabaseError):
+    """Transaction state problems (classes 25, 40 and 55)."""
+
+
+class ProgrammingError(DatabaseError):
+    """Programming errors: SQL syntax, missing tables, wrong parameter counts (class 42)."""
+
+
+class NotSupportedError(DatabaseError):
+    """A method or feature the database does not support (class 0A)."""
+
+
+# ---- Types ---------------------------------------------------------------------------------
+
+class DBAPITypeObject:
+    """Compares equal to every type code (server type id) of its group."""
+
+    def __init__(self, name, *type_ids):
+        self.name = name
+        self.type_ids = frozenset(type_ids)
+
+    def __eq__(self, other):
+        if isinstance(other, DBAPITypeObject):
+            return self.type_ids == other.type_ids
+        return other in self.type_ids
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    def __hash__(self):
+        return hash(self.type_ids)
+
+    def __repr__(self):
+        return "zembra.%s" % self.name
+
+
+STRING = DBAPITypeObject("STRING", 8, 9)
+BINARY = DBAPITypeObject("BINARY", 17)
+NUMBER = DBAPITypeObject("NUMBER", 6, 7, 16)
+DATETIME = DBAPITypeObject("DATETIME", 10, 11, 12, 13, 14, 15)
+ROWID = DBAPITypeObject("ROWID")
+
+Date = _datetime.date
+Time = _datetime.time
+Timestamp = _datetime.datetime
+Binary = bytes
+
+
+def DateFromTicks(ticks):
+    """The local date of a time in seconds since the epoch."""
+    return Date(*_time.localtime(ticks)[:3])
+
+
+def TimeFromTicks(ticks):
+    """The local time of day of a time in seconds since the epoch."""
+    return Time(*_time.localtime(ticks)[3:6])
+
+
+def TimestampFromTicks(ticks):
+    """The local date and time of a time in seconds since the epoch."""
+    return Timestamp(*_time.localtime(ticks)[:6])
+
+
+# ---- Converters ----------------------------------------------------------------------------
+
+_converters = {}
+
+
+def register_converter(type_id, converter):
+    """Makes converter(text) produce the values of columns of the server type id type_id
+    (text is a str, or bytes for binary columns). None restores the built-in conversion.
+    Applies to results whose execution starts afterwards."""
+    if converter is None:
+        _converters.pop(int(type_id), None)
+    elif not callable(converter):
+        raise TypeError("converter must be callable")
+    else:
+        _converters[int(type_id)] = converter
+
+
+_zembra._setup({
+    "Error": Error, "Warning": Warning, "InterfaceError": InterfaceError,
+    "DatabaseError": DatabaseError, "InternalError": InternalError,
+    "OperationalError": OperationalError, "ProgrammingError": ProgrammingError,
+    "IntegrityError": IntegrityError, "DataError": DataError,
+    "NotSupportedError": NotSupportedError, "Decimal": _decimal.Decimal,
+    "UUID": _uuid.UUID, "converters": _converters,
+})
+
+
+# ---- Connections and cursors ---------------------------------------------------------------
+
+class Cursor(_zembra.Cursor):
+    """A cursor: execute statements and fetch their rows. Iterating it yields rows, read
+    from the server batch_size rows at a time."""
+
+    def callproc(self, procname, parameters=()):
+        """Calls the function procname with the parameters (SELECT * FROM procname(...));
+        its rows can be fetched. Returns the parameters unchanged."""
+        if not isinstance(procname, str) or not _is_routine_name(procname):
+            raise ProgrammingError("invalid function name: %r" % (procname,))
+        parameters = tuple(parameters)
+        placeholders = ", ".join("?" * len(parameters))
+        self.execute("SELECT * FROM %s(%s)" % (procname, placeholders),
+                     parameters if parameters else None)
+        return parameters
+
+    def setinputsizes(self, sizes):
+        """Accepted and ignored: parameter types come from the values."""
+
+    def setoutputsize(self, size, column=None):
+        """Accepted and ignored: values arrive whole."""
+
+    def __iter__(self):
+        return self
+
+
+def _is_routine_name(name):
+    parts = name.split(".")
+    if len(parts) > 2:
+        return False
+    for part in parts:
+        if not part or not (part[0].isalpha() or part[0] == "_"):
+            return False
+        if not all(c.isalnum() or c in "_$" for c in part) or not part.isascii():
+            return False
+    return True
+
+
+class Connection(_zembra.Connection):
+    """A connection to the server; make one with zembra.connect().
+
+    `with connection:` commits when the block succeeds and rolls back when it raises; the
+    connection stays open. The exception classes are attributes too (connection.Error...)."""
+
+    Warning = Warning
+    Error = Error
+    InterfaceError = InterfaceError
+    DatabaseError = DatabaseError
+    DataError = DataError
+    OperationalError = OperationalError
+    IntegrityError = IntegrityError
+    InternalError = InternalError
+    ProgrammingError = ProgrammingError
+    NotSupportedError = NotSupportedError
+
+    def cursor(self):
+        """A new cursor on this connection."""
+        if self.closed:
+            raise InterfaceError("the connection is closed")
+        return Cursor(self)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if self.closed:
+            return False
+        if exc_type is None:
+            self.commit()
+        else:
+            self.rollback()
+        return False
+
+
+def _quote(value):
+    if isinstance(value, bool):
+        value = "1" if value else "0"
+    text = str(value)
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def connect(dsn=None, **kwargs):
+    """Opens a connection.
+
+    dsn is a connection string ("host=... port=... user=... dbname=..."); the keywords are
+    connection options too (database is another name for dbname) and win over the string.
+    label names the session to the server; autocommit=True makes every statement commit on
+    its own. A bad option raises ProgrammingError, a failed connection OperationalError."""
+    autocommit = bool(kwargs.pop("autocommit", False))
+    label = kwargs.pop("label", None)
+    if "database" in kwargs:
+        if "dbname" in kwargs:
+            raise ProgrammingError("both database and dbname were given")
+        kwargs["dbname"] = kwargs.pop("database")
+    parts = [dsn] if dsn else []
+    for name, value in kwargs.items():
+        if value is None:
+            continue
+        parts.append("%s=%s" % (name, _quote(value)))
+    conn = Connection(" ".join(parts), None if label is None else str(label))
+    conn.autocommit = autocommit
+    return conn

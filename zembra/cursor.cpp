@@ -1,0 +1,1058 @@
+/*
+ * cursor.cpp — the cursor type of _zembra: execute (simple protocol without parameters,
+ * extended protocol with them), executemany, the result sets of a command one after the
+ * other (nextset), and the fetch calls. Rows arrive through the library's row callback
+ * while the cursor waits for a batch of them, and are converted to tuples at once, so a
+ * large result is read batch by batch in bounded memory.
+ */
+#include "zembra/zembra_ext.h"
+
+#include <string.h>
+
+#include "convert/sql_text.h"
+
+namespace zembra {
+
+namespace {
+
+/* A row that could not be converted, or the error that ended a result: raised when the
+   fetch reaches it. */
+struct RowErrorObject {
+    PyObject_HEAD
+    PyObject *error;
+    bool final; /* the error of the result itself, not of one value */
+};
+
+PyObject *newRowError(PyObject *error, bool final)
+{
+    RowErrorObject *e = PyObject_New(RowErrorObject, &RowErrorType);
+    if (e == nullptr) {
+        Py_DECREF(error);
+        return nullptr;
+    }
+    e->error = error;
+    e->final = final;
+    return reinterpret_cast<PyObject *>(e);
+}
+
+/* The pending exception as an instance (its traceback dropped). */
+PyObject *takeException()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+void raiseInstance(PyObject *error)
+{
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+}
+
+bool isRowError(PyObject *o)
+{
+    return Py_TYPE(o) == &RowErrorType;
+}
+
+void pushRow(CursorObject *c, PyObject *row)
+{
+    if (row == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    c->rows->push_back(row);
+}
+
+void pushError(CursorObject *c, PyObject *error, bool final)
+{
+    if (error == nullptr)
+        error = takeException();
+    if (error != nullptr)
+        pushRow(c, newRowError(error, final));
+}
+
+void dropRows(CursorObject *c)
+{
+    for (size_t i = c->rowPos; i < c->rows->size(); ++i)
+        Py_DECREF((*c->rows)[i]);
+    c->rows->clear();
+    c->rowPos = 0;
+}
+
+void clearColumns(CursorObject *c)
+{
+    for (Column &col : *c->columns)
+        Py_XDECREF(col.converter);
+    c->columns->clear();
+    c->columnsReady = false;
+}
+
+/* Forgets the current result set. */
+void resetResult(CursorObject *c)
+{
+    dropRows(c);
+    clearColumns(c);
+    Py_CLEAR(c->description);
+    if (c->result != nullptr)
+        PQfreeResult(c->result);
+    c->result = nullptr;
+    c->rowcount = -1;
+    c->rownumber = 0;
+    c->rowsReceived = 0;
+    c->haveResultSet = false;
+    c->discard = false;
+}
+
+/* Column types, converters and the description of a result that has columns. */
+void setUpColumns(CursorObject *c, const PGqueryResult *res)
+{
+    clearColumns(c);
+    c->columnsReady = true;
+    int n = PQcolumnCount(res);
+    if (n <= 0)
+        return;
+    c->haveResultSet = true;
+    PyObject *description = PyList_New(n);
+    for (int i = 0; i < n; ++i) {
+        Column col{PQcolumnType(res, i), nullptr};
+        if (classes.converters != nullptr && PyDict_GET_SIZE(classes.converters) > 0) {
+            PyObject *key = PyLong_FromUnsignedLongLong(col.typeId);
+            PyObject *converter = key != nullptr ? PyDict_GetItemWithError(classes.converters, key)
+                                                 : nullptr;
+            Py_XDECREF(key);
+            if (converter != nullptr && converter != Py_None) {
+                Py_INCREF(converter);
+                col.converter = converter;
+            }
+            PyErr_Clear();
+        }
+        c->columns->push_back(col);
+        if (description == nullptr)
+            continue;
+        int size = PQcolumnSize(res, i);
+        int modifier = PQcolumnModifier(res, i);
+        if (modifier >= 1)
+            modifier -= 4;
+        PyObject *internal, *precision, *scale;
+        if (col.typeId == 16 && modifier >= 0) {
+            precision = PyLong_FromLong((modifier >> 16) & 0xFFFF);
+            scale = PyLong_FromLong(modifier & 0xFFFF);
+        } else {
+            precision = Py_NewRef(Py_None);
+            scale = Py_NewRef(Py_None);
+        }
+        if (size != -1)
+            internal = PyLong_FromLong(size);
+        else if (modifier >= 0)
+            internal = PyLong_FromLong(col.typeId == 16 ? (modifier >> 16) & 0xFFFF : modifier);
+        else
+            internal = Py_NewRef(Py_None);
+        const char *name = PQcolumnName(res, i);
+        PyObject *entry = Py_BuildValue("(NKONNNO)",
+                                        PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strlen(name)), "replace"),
+                                        static_cast<unsigned long long>(col.typeId), Py_None,
+                                        internal, precision, scale,
+                                        PQcolumnNullable(res, i) ? Py_True : Py_False);
+        if (entry == nullptr) {
+            PyErr_Clear();
+            Py_CLEAR(description);
+            continue;
+        }
+        PyList_SET_ITEM(description, i, entry);
+    }
+    if (description == nullptr)
+        PyErr_Clear();
+    c->description = description;
+}
+
+/* Rows affected, from a command tag such as "INSERT 0 3" or "UPDATE 2"; -1 when none. */
+long long affectedRows(const char *tag)
+{
+    static const char *counted[] = {"INSERT ", "UPDATE ", "DELETE ", "SELECT ", "MOVE ",
+                                    "FETCH ",  "COPY ",   "MERGE "};
+    if (tag == nullptr)
+        return -1;
+    for (const char *prefix : counted) {
+        if (strncmp(tag, prefix, strlen(prefix)) == 0) {
+            const char *last = strrchr(tag, ' ');
+            char *end = nullptr;
+            long long n = strtoll(last + 1, &end, 10);
+            return end != last + 1 && *end == '\0' ? n : -1;
+        }
+    }
+    return -1;
+}
+
+/* A result of the cursor's command is complete (NULL: the command has no more). */
+void finishResult(CursorObject *c, PGqueryResult *r)
+{
+    ConnectionObject *conn = c->connection;
+    c->streamActive = false;
+    if (r == nullptr) {
+        c->moreResults = false;
+        c->noResult = true;
+        if (conn->streaming == c)
+            conn->streaming = nullptr;
+        return;
+    }
+    ExecStatusType status = PQgetResultStatus(r);
+    switch (status) {
+    case PGRES_TUPLES_OK:
+    case PGRES_PARTIAL_RESULT:
+    case PGRES_FINAL_RESULT:
+        if (!c->columnsReady)
+            setUpColumns(c, r);
+        c->rowcount = c->rowsReceived;
+        break;
+    case PGRES_COMMAND_OK:
+        c->rowcount = affectedRows(PQcommandTag(r));
+        if (PQcolumnCount(r) > 0 && !c->columnsReady)
+            setUpColumns(c, r);
+        break;
+    case PGRES_EMPTY_QUERY:
+        break;
+    case PGRES_COPY_IN:
+    case PGRES_COPY_OUT:
+    case PGRES_COPY_MESSAGE: {
+        {
+            Unlocked unlocked;
+            if (status == PGRES_COPY_OUT) {
+                char *buffer = nullptr;
+                while (PQreceiveCopyData(conn->pg, &buffer, 0) >= 0) {
+                    if (buffer != nullptr)
+                        PQfreeMemory(buffer);
+                    buffer = nullptr;
+                }
+            } else {
+                (void)PQfinishCopy(conn->pg, "COPY is not supported by execute()");
+            }
+        }
+        PyErr_SetString(classes.NotSupportedError,
+                        status == PGRES_COPY_MESSAGE ? "COPY LOCAL is not supported by execute()"
+                                                     : "COPY is not supported by execute()");
+        pushError(c, nullptr, true);
+        break;
+    }
+    default:
+        pushError(c, errorFromResult(r, PQerrorText(conn->pg)), true);
+        break;
+    }
+    if (c->result != nullptr)
+        PQfreeResult(c->result);
+    c->result = r;
+}
+
+/* Waits for rows until want are buffered (0: until the current result is complete). */
+void pump(CursorObject *c, size_t want)
+{
+    ConnectionObject *conn = c->connection;
+    while (c->streamActive && conn->pg != nullptr) {
+        PGqueryResult *r = nullptr;
+        if (nextResult(conn, c, want, &r) == 0)
+            return;
+        finishResult(c, r);
+    }
+    c->streamActive = false;
+}
+
+/* After waiting: a Ctrl-C meanwhile ends the whole command and is raised now. */
+bool interrupted(CursorObject *c)
+{
+    ConnectionObject *conn = c->connection;
+    if (conn->interrupt == nullptr)
+        return false;
+    resetResult(c);
+    c->streamActive = false;
+    (void)settle(conn);
+    if (!PyErr_Occurred())
+        (void)raisePendingInterrupt(conn);
+    return true;
+}
+
+/* The error that ended the first result, if that is all there is: raised by execute. */
+bool raiseLeadingError(CursorObject *c)
+{
+    if (c->rowPos < c->rows->size()) {
+        PyObject *first = (*c->rows)[c->rowPos];
+        if (isRowError(first) && reinterpret_cast<RowErrorObject *>(first)->final) {
+            raiseInstance(reinterpret_cast<RowErrorObject *>(first)->error);
+            Py_DECREF(first);
+            c->rowPos++;
+            c->haveResultSet = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool checkCursor(CursorObject *c)
+{
+    if (c->closed)
+        return raise(classes.InterfaceError, "the cursor is closed"), false;
+    if (c->connection == nullptr)
+        return raise(classes.InterfaceError, "the cursor has no connection"), false;
+    return checkOpen(c->connection);
+}
+
+/* The statement text as UTF-8 (str or bytes). */
+bool statementText(PyObject *sql, const char **text, Py_ssize_t *length)
+{
+    if (PyUnicode_Check(sql)) {
+        *text = PyUnicode_AsUTF8AndSize(sql, length);
+        return *text != nullptr;
+    }
+    if (PyBytes_Check(sql)) {
+        *text = PyBytes_AS_STRING(sql);
+        *length = PyBytes_GET_SIZE(sql);
+        return true;
+    }
+    PyErr_SetString(classes.ProgrammingError, "the statement must be a str or bytes");
+    return false;
+}
+
+bool checkParamCount(size_t placeholders, size_t given)
+{
+    if (placeholders == given)
+        return true;
+    PyErr_Format(classes.ProgrammingError,
+                 "the statement has %zu parameter placeholders but %zu parameters were given",
+                 placeholders, given);
+    return false;
+}
+
+/* Sends the parse of the unnamed statement and waits for its answer; -1 with its error. */
+int prepareUnnamed(ConnectionObject *conn, const char *sql, const ParamSet &params)
+{
+    int sent;
+    {
+        Unlocked unlocked;
+        sent = PQsendPrepareStatement(conn->pg, "", sql, static_cast<int>(params.types.size()),
+                                      params.types.data());
+    }
+    if (!sent) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        return -1;
+    }
+    PyObject *error = nullptr;
+    for (;;) {
+        PGqueryResult *r = nullptr;
+        nextResult(conn, nullptr, 0, &r);
+        if (r == nullptr)
+            break;
+        ExecStatusType status = PQgetResultStatus(r);
+        if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && error == nullptr)
+            error = errorFromResult(r, PQerrorText(conn->pg));
+        PQfreeResult(r);
+        if (PQconnectionState(conn->pg) != CONN_READY)
+            break;
+    }
+    if (raisePendingInterrupt(conn) < 0) {
+        Py_XDECREF(error);
+        return -1;
+    }
+    if (error != nullptr) {
+        raiseInstance(error);
+        Py_DECREF(error);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int sendBound(ConnectionObject *conn, const ParamSet &params)
+{
+    int sent;
+    {
+        Unlocked unlocked;
+        sent = PQsendStatementPieces(conn->pg, "", static_cast<int>(params.types.size()),
+                                     params.types.data(), params.values.data(),
+                                     params.lengths.data(), nullptr, nullptr,
+                                     params.formats.data(), 0);
+    }
+    if (!sent) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- The type ---- */
+
+PyObject *cursorNew(PyTypeObject *type, PyObject *, PyObject *)
+{
+    CursorObject *c = reinterpret_cast<CursorObject *>(type->tp_alloc(type, 0));
+    if (c == nullptr)
+        return nullptr;
+    c->rows = new std::vector<PyObject *>;
+    c->columns = new std::vector<Column>;
+    c->rowcount = -1;
+    c->arraysize = 1;
+    c->batchSize = 2000;
+    return reinterpret_cast<PyObject *>(c);
+}
+
+int cursorInit(CursorObject *c, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"connection", nullptr};
+    PyObject *conn;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char **>(keywords),
+                                     &ConnectionType, &conn))
+        return -1;
+    Py_INCREF(conn);
+    Py_XSETREF(c->connection, reinterpret_cast<ConnectionObject *>(conn));
+    return 0;
+}
+
+int cursorTraverse(CursorObject *c, visitproc visit, void *arg)
+{
+    Py_VISIT(c->connection);
+    Py_VISIT(c->description);
+    for (size_t i = c->rowPos; c->rows != nullptr && i < c->rows->size(); ++i)
+        Py_VISIT((*c->rows)[i]);
+    return 0;
+}
+
+void detach(CursorObject *c)
+{
+    if (c->connection != nullptr && c->connection->streaming == c) {
+        /* The rest of this cursor's command is dropped by the connection's next command. */
+        c->connection->streaming = nullptr;
+    }
+    c->streamActive = false;
+    c->moreResults = false;
+}
+
+int cursorClear(CursorObject *c)
+{
+    detach(c);
+    resetResult(c);
+    Py_CLEAR(c->connection);
+    return 0;
+}
+
+void cursorDealloc(CursorObject *c)
+{
+    PyObject_GC_UnTrack(c);
+    if (c->weakrefs != nullptr)
+        PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(c));
+    cursorClear(c);
+    delete c->rows;
+    delete c->columns;
+    Py_TYPE(c)->tp_free(reinterpret_cast<PyObject *>(c));
+}
+
+PyObject *cursorClose(CursorObject *c, PyObject *)
+{
+    if (c->closed)
+        Py_RETURN_NONE;
+    c->closed = true;
+    detach(c);
+    resetResult(c);
+    Py_RETURN_NONE;
+}
+
+PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"operation", "parameters", nullptr};
+    PyObject *sql;
+    PyObject *params = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char **>(keywords), &sql,
+                                     &params))
+        return nullptr;
+    if (!checkCursor(c))
+        return nullptr;
+    const char *text;
+    Py_ssize_t length;
+    if (!statementText(sql, &text, &length))
+        return nullptr;
+    if (strlen(text) != static_cast<size_t>(length))
+        return raise(classes.ProgrammingError, "the statement contains a NUL character");
+    ParamSet bound;
+    bool extended = false;
+    if (params != Py_None) {
+        if (bindParams(params, &bound) < 0)
+            return nullptr;
+        size_t placeholders = zconvert::countPlaceholders(text, static_cast<size_t>(length));
+        if (!checkParamCount(placeholders, bound.types.size()))
+            return nullptr;
+        extended = placeholders > 0;
+    }
+    ConnectionObject *conn = c->connection;
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkOpen(conn) && settle(conn) == 0 && checkOpen(conn)) {
+            resetResult(c);
+            c->noResult = false;
+            if (beginIfNeeded(conn) == 0) {
+                int sent;
+                if (extended) {
+                    sent = prepareUnnamed(conn, text, bound) == 0 && sendBound(conn, bound) == 0;
+                } else {
+                    {
+                        Unlocked unlocked;
+                        sent = PQsendSimpleQuery(conn->pg, text);
+                    }
+                    if (!sent)
+                        raiseConnectionError(conn->pg, classes.OperationalError);
+                }
+                if (sent) {
+                    c->streamActive = true;
+                    c->moreResults = true;
+                    conn->streaming = c;
+                    pump(c, static_cast<size_t>(c->batchSize));
+                    collectNotifications(conn);
+                    if (!interrupted(c) && !raiseLeadingError(c))
+                        outcome = Py_NewRef(Py_None);
+                }
+            }
+        }
+    }
+    Py_DECREF(conn);
+    return outcome;
+}
+
+/* ---- executemany: one prepared statement, executed once per parameter set. The loop that
+   sends the rows is runBatch alone. ---- */
+
+/* Sends one bound execution and waits for its answer; adds the rows it affected. */
+int executeBound(ConnectionObject *conn, const ParamSet &bound, long long *affected)
+{
+    if (sendBound(conn, bound) < 0)
+        return -1;
+    PyObject *error = nullptr;
+    for (;;) {
+        PGqueryResult *r = nullptr;
+        nextResult(conn, nullptr, 0, &r);
+        if (r == nullptr)
+            break;
+        ExecStatusType status = PQgetResultStatus(r);
+        if (status == PGRES_COMMAND_OK) {
+            long long n = affectedRows(PQcommandTag(r));
+            if (n > 0)
+                *affected += n;
+        } else if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) &&
+                   error == nullptr) {
+            error = errorFromResult(r, PQerrorText(conn->pg));
+        }
+        PQfreeResult(r);
+        if (PQconnectionState(conn->pg) != CONN_READY)
+            break;
+    }
+    if (raisePendingInterrupt(conn) < 0) {
+        Py_XDECREF(error);
+        return -1;
+    }
+    if (error != nullptr) {
+        raiseInstance(error);
+        Py_DECREF(error);
+        return -1;
+    }
+    return 0;
+}
+
+/* Names the failing parameter set in the pending exception. */
+void markRow(Py_ssize_t index)
+{
+    PyObject *exc = takeException();
+    if (exc == nullptr)
+        return;
+    PyObject *number = PyLong_FromSsize_t(index);
+    if (number == nullptr || PyObject_SetAttrString(exc, "row_index", number) < 0)
+        PyErr_Clear();
+    Py_XDECREF(number);
+    raiseInstance(exc);
+    Py_DECREF(exc);
+}
+
+/* Runs the prepared statement for the parameter set already in bound, then for every
+   further set of iterator. On failure the exception's row_index names the 0-based index of
+   the failing set. */
+int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t placeholders,
+             long long *affected)
+{
+    for (Py_ssize_t index = 0;; ++index) {
+        if (index > 0) {
+            PyObject *item = PyIter_Next(iterator);
+            if (item == nullptr)
+                return PyErr_Occurred() ? -1 : 0;
+            int rc = bindParams(item, bound);
+            Py_DECREF(item);
+            if (rc < 0 || !checkParamCount(placeholders, bound->types.size())) {
+                markRow(index);
+                return -1;
+            }
+        }
+        if (executeBound(conn, *bound, affected) < 0) {
+            markRow(index);
+            return -1;
+        }
+    }
+}
+
+PyObject *cursorExecuteMany(CursorObject *c, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"operation", "seq_of_parameters", nullptr};
+    PyObject *sql, *seq;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char **>(keywords), &sql,
+                                     &seq))
+        return nullptr;
+    if (!checkCursor(c))
+        return nullptr;
+    const char *text;
+    Py_ssize_t length;
+    if (!statementText(sql, &text, &length))
+        return nullptr;
+    if (strlen(text) != static_cast<size_t>(length))
+        return raise(classes.ProgrammingError, "the statement contains a NUL character");
+    size_t placeholders = zconvert::countPlaceholders(text, static_cast<size_t>(length));
+    PyObject *iterator = PyObject_GetIter(seq);
+    if (iterator == nullptr)
+        return nullptr;
+    /* The first parameter set decides the statement's parameter types. */
+    ParamSet bound;
+    PyObject *first = PyIter_Next(iterator);
+    if (first == nullptr && PyErr_Occurred()) {
+        Py_DECREF(iterator);
+        return nullptr;
+    }
+    if (first != nullptr) {
+        int rc = bindParams(first, &bound);
+        Py_DECREF(first);
+        if (rc < 0 || !checkParamCount(placeholders, bound.types.size())) {
+            markRow(0);
+            Py_DECREF(iterator);
+            return nullptr;
+        }
+    }
+    ConnectionObject *conn = c->connection;
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkOpen(conn) && settle(conn) == 0 && checkOpen(conn)) {
+            resetResult(c);
+            long long affected = 0;
+            if (first == nullptr) {
+                c->rowcount = 0;
+                outcome = Py_NewRef(Py_None);
+            } else if (beginIfNeeded(conn) == 0 && prepareUnnamed(conn, text, bound) == 0) {
+                if (runBatch(conn, iterator, &bound, placeholders, &affected) == 0) {
+                    c->rowcount = affected;
+                    outcome = Py_NewRef(Py_None);
+                }
+            }
+            collectNotifications(conn);
+        }
+    }
+    Py_DECREF(conn);
+    Py_DECREF(iterator);
+    return outcome;
+}
+
+/* ---- Fetching ---- */
+
+bool checkFetch(CursorObject *c)
+{
+    if (c->closed)
+        return raise(classes.InterfaceError, "the cursor is closed"), false;
+    if (!c->haveResultSet && !c->streamActive && c->rowPos >= c->rows->size())
+        return raise(classes.ProgrammingError, "no results to fetch"), false;
+    return true;
+}
+
+/* Makes sure want rows are buffered, or the result is complete. */
+bool fill(CursorObject *c, size_t want)
+{
+    if (!c->streamActive || c->rows->size() - c->rowPos >= (want == 0 ? SIZE_MAX : want))
+        return true;
+    ConnectionObject *conn = c->connection;
+    if (!checkOpen(conn))
+        return false;
+    Py_INCREF(conn);
+    bool ok = false;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok()) {
+            if (c->streamActive && conn->pg != nullptr)
+                pump(c, want);
+            collectNotifications(conn);
+            ok = !interrupted(c);
+        }
+    }
+    Py_DECREF(conn);
+    return ok;
+}
+
+void compact(CursorObject *c)
+{
+    if (c->rowPos == c->rows->size()) {
+        c->rows->clear();
+        c->rowPos = 0;
+    }
+}
+
+/* The next row (a new reference), NULL at the end (no exception) or with an exception. */
+PyObject *nextRow(CursorObject *c)
+{
+    if (c->rowPos == c->rows->size() && !fill(c, static_cast<size_t>(c->batchSize)))
+        return nullptr;
+    if (c->rowPos == c->rows->size())
+        return nullptr;
+    PyObject *row = (*c->rows)[c->rowPos++];
+    compact(c);
+    if (isRowError(row)) {
+        RowErrorObject *e = reinterpret_cast<RowErrorObject *>(row);
+        if (!e->final)
+            c->rownumber++;
+        raiseInstance(e->error);
+        Py_DECREF(row);
+        return nullptr;
+    }
+    c->rownumber++;
+    return row;
+}
+
+PyObject *cursorFetchOne(CursorObject *c, PyObject *)
+{
+    if (!checkFetch(c))
+        return nullptr;
+    PyObject *row = nextRow(c);
+    if (row == nullptr && !PyErr_Occurred())
+        Py_RETURN_NONE;
+    return row;
+}
+
+/* Up to size rows (all when size is negative) in a list, stopping in front of a row that
+   raises unless it is the first. */
+PyObject *takeRows(CursorObject *c, Py_ssize_t size)
+{
+    if (!fill(c, size < 0 ? 0 : static_cast<size_t>(size)))
+        return nullptr;
+    size_t available = c->rows->size() - c->rowPos;
+    size_t count = size < 0 ? available : std::min(available, static_cast<size_t>(size));
+    size_t take = 0;
+    while (take < count && !isRowError((*c->rows)[c->rowPos + take]))
+        ++take;
+    if (take == 0 && count > 0) {
+        PyObject *row = nextRow(c);
+        Py_XDECREF(row);
+        return nullptr;
+    }
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(take));
+    if (list == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < take; ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), (*c->rows)[c->rowPos + i]);
+    c->rowPos += take;
+    c->rownumber += static_cast<long long>(take);
+    compact(c);
+    return list;
+}
+
+PyObject *cursorFetchMany(CursorObject *c, PyObject *args, PyObject *kwargs)
+{
+    static const char *keywords[] = {"size", nullptr};
+    PyObject *sizeObject = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char **>(keywords),
+                                     &sizeObject))
+        return nullptr;
+    if (!checkFetch(c))
+        return nullptr;
+    Py_ssize_t size = c->arraysize;
+    if (sizeObject != Py_None) {
+        size = PyNumber_AsSsize_t(sizeObject, PyExc_OverflowError);
+        if (size == -1 && PyErr_Occurred())
+            return nullptr;
+    }
+    if (size <= 0)
+        return PyList_New(0);
+    return takeRows(c, size);
+}
+
+PyObject *cursorFetchAll(CursorObject *c, PyObject *)
+{
+    if (!checkFetch(c))
+        return nullptr;
+    return takeRows(c, -1);
+}
+
+PyObject *cursorIterNext(CursorObject *c)
+{
+    if (!checkFetch(c))
+        return nullptr;
+    return nextRow(c);
+}
+
+PyObject *cursorNextSet(CursorObject *c, PyObject *)
+{
+    if (!checkCursor(c))
+        return nullptr;
+    ConnectionObject *conn = c->connection;
+    if (conn->streaming != c || !c->moreResults) {
+        resetResult(c);
+        Py_RETURN_NONE;
+    }
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkOpen(conn) && conn->streaming == c) {
+            /* The rest of the current result is read and dropped. */
+            dropRows(c);
+            if (c->streamActive) {
+                c->discard = true;
+                pump(c, 0);
+            }
+            resetResult(c);
+            c->noResult = false;
+            c->streamActive = true;
+            pump(c, static_cast<size_t>(c->batchSize));
+            collectNotifications(conn);
+            if (!interrupted(c) && !raiseLeadingError(c)) {
+                if (c->noResult) {
+                    resetResult(c);
+                    outcome = Py_NewRef(Py_None);
+                } else {
+                    outcome = Py_NewRef(Py_True);
+                }
+            }
+        } else if (lock.ok() && checkOpen(conn)) {
+            resetResult(c);
+            outcome = Py_NewRef(Py_None);
+        }
+    }
+    Py_DECREF(conn);
+    return outcome;
+}
+
+PyObject *cursorEnter(PyObject *self, PyObject *)
+{
+    return Py_NewRef(self);
+}
+
+PyObject *cursorExit(CursorObject *c, PyObject *)
+{
+    PyObject *r = cursorClose(c, nullptr);
+    Py_XDECREF(r);
+    if (r == nullptr)
+        return nullptr;
+    Py_RETURN_FALSE;
+}
+
+PyObject *getDescription(CursorObject *c, void *)
+{
+    if (c->description == nullptr || !c->haveResultSet)
+        Py_RETURN_NONE;
+    return Py_NewRef(c->description);
+}
+
+PyObject *getRowcount(CursorObject *c, void *)
+{
+    return PyLong_FromLongLong(c->rowcount);
+}
+
+PyObject *getRownumber(CursorObject *c, void *)
+{
+    if (!c->haveResultSet)
+        Py_RETURN_NONE;
+    return PyLong_FromLongLong(c->rownumber);
+}
+
+PyObject *getConnection(CursorObject *c, void *)
+{
+    if (c->connection == nullptr)
+        Py_RETURN_NONE;
+    return Py_NewRef(reinterpret_cast<PyObject *>(c->connection));
+}
+
+PyObject *getClosed(CursorObject *c, void *)
+{
+    return PyBool_FromLong(c->closed || c->connection == nullptr || c->connection->pg == nullptr);
+}
+
+PyObject *getNone(CursorObject *, void *)
+{
+    Py_RETURN_NONE;
+}
+
+int setLongAttribute(PyObject *value, long *target, long minimum, const char *name)
+{
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "%s cannot be deleted", name);
+        return -1;
+    }
+    long n = PyLong_AsLong(value);
+    if (n == -1 && PyErr_Occurred())
+        return -1;
+    if (n < minimum) {
+        PyErr_Format(PyExc_ValueError, "%s must be at least %ld", name, minimum);
+        return -1;
+    }
+    *target = n;
+    return 0;
+}
+
+PyObject *getArraysize(CursorObject *c, void *)
+{
+    return PyLong_FromLong(c->arraysize);
+}
+
+int setArraysize(CursorObject *c, PyObject *value, void *)
+{
+    return setLongAttribute(value, &c->arraysize, 1, "arraysize");
+}
+
+PyObject *getBatchSize(CursorObject *c, void *)
+{
+    return PyLong_FromLong(c->batchSize);
+}
+
+int setBatchSize(CursorObject *c, PyObject *value, void *)
+{
+    return setLongAttribute(value, &c->batchSize, 1, "batch_size");
+}
+
+PyMethodDef cursorMethods[] = {
+    {"execute", method(cursorExecute), METH_VARARGS | METH_KEYWORDS,
+     "execute(operation, parameters=None)\n\nRuns one statement. With parameters, the '?' "
+     "placeholders are bound on the server; without, the text may hold several statements "
+     "(see nextset)."},
+    {"executemany", method(cursorExecuteMany),
+     METH_VARARGS | METH_KEYWORDS,
+     "executemany(operation, seq_of_parameters)\n\nPrepares the statement once and runs it "
+     "for every parameter set. A failure names the set in the exception's row_index."},
+    {"fetchone", method(cursorFetchOne), METH_NOARGS,
+     "fetchone()\n\nThe next row as a tuple, or None when no rows are left."},
+    {"fetchmany", method(cursorFetchMany),
+     METH_VARARGS | METH_KEYWORDS,
+     "fetchmany(size=cursor.arraysize)\n\nUp to size rows as a list."},
+    {"fetchall", method(cursorFetchAll), METH_NOARGS,
+     "fetchall()\n\nAll remaining rows as a list."},
+    {"nextset", method(cursorNextSet), METH_NOARGS,
+     "nextset()\n\nMoves to the next result of a multi-statement text: True, or None when "
+     "there is none. An error of that statement is raised."},
+    {"close", method(cursorClose), METH_NOARGS,
+     "close()\n\nCloses the cursor; its unread rows are dropped."},
+    {"__enter__", cursorEnter, METH_NOARGS, nullptr},
+    {"__exit__", method(cursorExit), METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cursorGetSet[] = {
+    {"description", reinterpret_cast<getter>(getDescription), nullptr,
+     "One 7-item sequence per column (name, type_code, display_size, internal_size, "
+     "precision, scale, null_ok), or None after a statement without rows.",
+     nullptr},
+    {"rowcount", reinterpret_cast<getter>(getRowcount), nullptr,
+     "Rows returned by the last query (once all have arrived), rows affected by the last "
+     "DML statement, or -1.",
+     nullptr},
+    {"rownumber", reinterpret_cast<getter>(getRownumber), nullptr,
+     "Index of the next row in the current result set.", nullptr},
+    {"connection", reinterpret_cast<getter>(getConnection), nullptr,
+     "The connection of the cursor.", nullptr},
+    {"closed", reinterpret_cast<getter>(getClosed), nullptr,
+     "True once the cursor or its connection is closed.", nullptr},
+    {"lastrowid", reinterpret_cast<getter>(getNone), nullptr, "Always None.", nullptr},
+    {"arraysize", reinterpret_cast<getter>(getArraysize), reinterpret_cast<setter>(setArraysize),
+     "Rows fetchmany() returns by default (1).", nullptr},
+    {"batch_size", reinterpret_cast<getter>(getBatchSize),
+     reinterpret_cast<setter>(setBatchSize),
+     "Rows read from the server at a time while a result is fetched or iterated (2000).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+void rowErrorDealloc(RowErrorObject *e)
+{
+    Py_XDECREF(e->error);
+    PyObject_Free(e);
+}
+
+} // namespace
+
+void cursorReceiveRow(CursorObject *c, const RowValue *values, int count)
+{
+    c->rowsReceived++;
+    if (c->discard)
+        return;
+    if (!c->columnsReady) {
+        const PGqueryResult *current = PQcurrentResult(c->connection->pg);
+        if (current != nullptr)
+            setUpColumns(c, current);
+    }
+    if (static_cast<size_t>(count) != c->columns->size()) {
+        PyErr_SetString(classes.InterfaceError, "a row does not match its columns");
+        pushError(c, nullptr, false);
+        return;
+    }
+    PyObject *row = PyTuple_New(count);
+    if (row == nullptr) {
+        pushError(c, nullptr, false);
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        PyObject *value;
+        if (values[i].length < 0)
+            value = Py_NewRef(Py_None);
+        else
+            value = convertValue((*c->columns)[static_cast<size_t>(i)], values[i].data,
+                                 values[i].length);
+        if (value == nullptr) {
+            Py_DECREF(row);
+            pushError(c, nullptr, false);
+            return;
+        }
+        PyTuple_SET_ITEM(row, i, value);
+    }
+    pushRow(c, row);
+}
+
+int cursorFinishStream(CursorObject *c)
+{
+    Py_INCREF(c);
+    pump(c, 0);
+    Py_DECREF(c);
+    return 0;
+}
+
+PyTypeObject CursorType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "zembra._zembra.Cursor", /* tp_name */
+    sizeof(CursorObject),                                       /* tp_basicsize */
+};
+
+PyTypeObject RowErrorType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "zembra._zembra.RowError", /* tp_name */
+    sizeof(RowErrorObject),                                       /* tp_basicsize */
+};
+
+namespace {
+struct CursorTypeSetUp {
+    CursorTypeSetUp()
+    {
+        PyTypeObject &t = CursorType;
+        t.tp_dealloc = reinterpret_cast<destructor>(cursorDealloc);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+        t.tp_doc = "A cursor on a connection (use connection.cursor()).";
+        t.tp_traverse = reinterpret_cast<traverseproc>(cursorTraverse);
+        t.tp_clear = reinterpret_cast<inquiry>(cursorClear);
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = reinterpret_cast<iternextfunc>(cursorIterNext);
+        t.tp_methods = cursorMethods;
+        t.tp_getset = cursorGetSet;
+        t.tp_init = reinterpret_cast<initproc>(cursorInit);
+        t.tp_new = cursorNew;
+        t.tp_weaklistoffset = offsetof(CursorObject, weakrefs);
+
+        PyTypeObject &e = RowErrorType;
+        e.tp_dealloc = reinterpret_cast<destructor>(rowErrorDealloc);
+        e.tp_flags = Py_TPFLAGS_DEFAULT;
+        e.tp_doc = "An error held in place of a row.";
+    }
+} cursorTypeSetUp;
+} // namespace
+
+} // namespace zembra

@@ -1,0 +1,183 @@
+/*
+ * zembra_ext.h — what the translation units of the _zembra extension share: the connection
+ * and cursor records, the guards that release the interpreter lock and take a connection's
+ * own lock, and the conversion and error helpers. Include it first (it pulls in Python.h).
+ */
+#ifndef ZEMBRA_EXT_H
+#define ZEMBRA_EXT_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/zembra_client.h"
+
+namespace zembra {
+
+/* Exception classes and helpers of the Python package, handed over by zembra/__init__.py. */
+struct Classes {
+    PyObject *Error, *Warning, *InterfaceError, *DatabaseError, *InternalError,
+        *OperationalError, *ProgrammingError, *IntegrityError, *DataError, *NotSupportedError;
+    PyObject *decimalType; /* decimal.Decimal */
+    PyObject *uuidType;    /* uuid.UUID */
+    PyObject *converters;  /* dict: type id -> callable(text) */
+};
+extern Classes classes;
+
+struct CursorObject;
+
+struct ConnectionObject {
+    PyObject_HEAD
+    PGconn *pg;                   /* NULL after close */
+    CancelHandle *cancel;         /* guarded by cancelMutex */
+    std::mutex *cancelMutex;
+    std::mutex *lock;             /* serialises the threads that share the connection */
+    std::atomic<pthread_t> *owner;
+    std::atomic<bool> *held;
+    bool autocommit;
+    PyObject *notifies;           /* list of (pid, channel, payload) */
+    CursorObject *sink;           /* receives the rows the library parses now (or NULL) */
+    CursorObject *streaming;      /* whose command's results are still on the connection */
+    PyObject *interrupt;          /* KeyboardInterrupt caught while waiting (type, value, tb) */
+    PyObject *interruptValue;
+    PyObject *interruptTraceback;
+    PyObject *weakrefs;
+};
+
+struct Column {
+    uint64_t typeId;
+    PyObject *converter; /* registered converter or NULL */
+};
+
+struct CursorObject {
+    PyObject_HEAD
+    ConnectionObject *connection;
+    bool closed;
+    PyObject *description;        /* list of 7-tuples, or NULL */
+    long long rowcount;
+    long long rownumber;
+    long arraysize;
+    long batchSize;
+    std::vector<PyObject *> *rows; /* converted rows (or RowError objects) not yet fetched */
+    size_t rowPos;
+    long long rowsReceived;       /* rows of the current result so far */
+    std::vector<Column> *columns;
+    bool columnsReady;
+    bool haveResultSet;           /* the current result has columns */
+    bool streamActive;            /* rows of the current result are still arriving */
+    bool moreResults;             /* the command may still produce results */
+    bool noResult;                /* the command had no further result (nextset) */
+    bool discard;                 /* rows arriving now are dropped (nextset skips them) */
+    PGqueryResult *result;        /* the completed current result */
+    PyObject *weakrefs;
+};
+
+extern PyTypeObject ConnectionType;
+extern PyTypeObject CursorType;
+extern PyTypeObject RowErrorType;
+
+/* Releases the interpreter lock for its lifetime. */
+class Unlocked {
+  public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+
+  private:
+    PyThreadState *state_;
+};
+
+/* Takes the connection's lock, waiting with the interpreter lock released so that the
+   holder can go on. ok() is false (ProgrammingError set) when this thread holds it already,
+   which only a converter or callback re-entering the connection can do. */
+class ConnectionLock {
+  public:
+    explicit ConnectionLock(ConnectionObject *conn);
+    ~ConnectionLock();
+    bool ok() const { return locked_; }
+    ConnectionLock(const ConnectionLock &) = delete;
+    ConnectionLock &operator=(const ConnectionLock &) = delete;
+
+  private:
+    ConnectionObject *conn_;
+    bool locked_;
+};
+
+/* Casts for the method tables: the interpreter calls every method through PyCFunction. */
+template <typename F>
+inline PyCFunction method(F function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+/* ---- module.cpp ---- */
+PyObject *raise(PyObject *cls, const char *message);
+/* The exception class for a SQL state. */
+PyObject *classForSqlState(const char *sqlstate);
+/* Makes the exception for an error result (class by SQL state, report fields as attributes). */
+PyObject *errorFromResult(const PGqueryResult *res, const char *fallbackText);
+/* Raises it; returns NULL. */
+PyObject *raiseResultError(const PGqueryResult *res, const char *fallbackText);
+/* OperationalError with the library's error text, trailing blanks removed. */
+PyObject *raiseConnectionError(PGconn *pg, PyObject *cls);
+
+/* ---- values.cpp ---- */
+/* One value from the server's text form by type id (length bytes, NUL behind them). */
+PyObject *convertValue(const Column &column, const char *data, int length);
+int valuesInit();
+
+/* ---- params.cpp ---- */
+struct ParamSet {
+    std::vector<uint64_t> types;
+    std::vector<const char *> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<std::string> texts;
+    std::vector<Py_buffer> views;
+    std::vector<PyObject *> owned;
+    ParamSet() = default;
+    ParamSet(const ParamSet &) = delete;
+    ParamSet &operator=(const ParamSet &) = delete;
+    ~ParamSet() { clear(); }
+    void clear();
+};
+/* Converts a parameter sequence; -1 with an exception set. */
+int bindParams(PyObject *params, ParamSet *out);
+int paramsInit();
+
+/* ---- connection.cpp ---- */
+/* The connection is open (InterfaceError otherwise). */
+bool checkOpen(ConnectionObject *conn);
+/* Waits for the next result of the command in progress, parsing rows into sink. Returns 1
+   with *out the result (NULL: the command is finished), or 0 when sink holds want rows. */
+int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryResult **out);
+/* Ends whatever an earlier command left on the connection: the rows of a streaming cursor
+   are kept by that cursor, everything else is read and dropped. -1 with an exception. */
+int settle(ConnectionObject *conn);
+/* Runs a statement without rows (BEGIN, COMMIT, ...); -1 with the server's error raised. */
+int runCommand(ConnectionObject *conn, const char *sql);
+/* Opens a transaction when autocommit is off and none is open. */
+int beginIfNeeded(ConnectionObject *conn);
+/* Raises a KeyboardInterrupt caught while waiting, if any; -1 when one was raised. */
+int raisePendingInterrupt(ConnectionObject *conn);
+void collectNotifications(ConnectionObject *conn);
+/* Waits with the interpreter lock released until the socket is readable; a Ctrl-C meanwhile
+   sends a cancel request and is kept for raising once the server has answered. */
+void waitReadable(ConnectionObject *conn);
+
+/* ---- cursor.cpp ---- */
+/* The row callback's target: appends one converted row. */
+void cursorReceiveRow(CursorObject *cursor, const RowValue *values, int count);
+/* Reads the rest of the cursor's current result into its buffer. */
+int cursorFinishStream(CursorObject *cursor);
+
+} // namespace zembra
+
+#endif
