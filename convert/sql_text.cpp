@@ -29,16 +29,17 @@ size_t dollarTag(const char *p, const char *end)
     return 0;
 }
 
-} // namespace
-
-size_t countPlaceholders(const char *text, size_t length)
+/* Calls visit(c) for every character outside literals, quoted names, dollar-quoted bodies
+   and comments; a comment counts as one blank. */
+template <typename Visit>
+void scanCode(const char *text, size_t length, Visit visit)
 {
     const char *p = text;
     const char *end = text + length;
-    size_t count = 0;
     while (p < end) {
         char c = *p;
         if (c == '\'') {
+            visit('x');
             bool escapes = p > text && (p[-1] == 'E' || p[-1] == 'e') &&
                            (p - 1 == text || !identifierChar(p[-2]));
             ++p;
@@ -57,6 +58,7 @@ size_t countPlaceholders(const char *text, size_t length)
                 }
             }
         } else if (c == '"') {
+            visit('x');
             ++p;
             while (p < end) {
                 if (*p == '"') {
@@ -70,9 +72,11 @@ size_t countPlaceholders(const char *text, size_t length)
                 ++p;
             }
         } else if (c == '-' && p + 1 < end && p[1] == '-') {
+            visit(' ');
             while (p < end && *p != '\n')
                 ++p;
         } else if (c == '/' && p + 1 < end && p[1] == '*') {
+            visit(' ');
             int depth = 1;
             p += 2;
             while (p < end && depth > 0) {
@@ -89,9 +93,11 @@ size_t countPlaceholders(const char *text, size_t length)
         } else if (c == '$' && (p == text || !identifierChar(p[-1]))) {
             size_t tag = dollarTag(p, end);
             if (tag == 0) {
+                visit(c);
                 ++p;
                 continue;
             }
+            visit('x');
             const char *body = p + tag;
             const char *close = body;
             p = end;
@@ -102,12 +108,35 @@ size_t countPlaceholders(const char *text, size_t length)
                 }
             }
         } else {
-            if (c == '?')
-                ++count;
+            visit(c);
             ++p;
         }
     }
+}
+
+} // namespace
+
+size_t countPlaceholders(const char *text, size_t length)
+{
+    size_t count = 0;
+    scanCode(text, length, [&count](char c) {
+        if (c == '?')
+            ++count;
+    });
     return count;
+}
+
+bool severalStatements(const char *text, size_t length)
+{
+    bool separator = false;
+    bool several = false;
+    scanCode(text, length, [&](char c) {
+        if (c == ';')
+            separator = true;
+        else if (separator && c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            several = true;
+    });
+    return several;
 }
 
 } // namespace zconvert

@@ -248,7 +248,10 @@ PyObject *connectionPoll(ConnectionObject *self, PyObject *)
     ConnectionLock lock(self);
     if (!lock.ok() || !checkOpen(self))
         return nullptr;
-    if (self->streaming == nullptr) {
+    /* The unread rows of a command still in progress are kept by its cursor. */
+    if (settle(self) < 0)
+        return nullptr;
+    if (self->pg != nullptr) {
         struct pollfd p = {PQsocketOf(self->pg), POLLIN, 0};
         int rc;
         {
@@ -532,7 +535,7 @@ void collectNotifications(ConnectionObject *conn)
         return;
     Notification *n;
     while ((n = PQnextNotification(conn->pg)) != nullptr) {
-        PyObject *item = Py_BuildValue("(is&s&)", n->serverPid, n->channel, n->payload);
+        PyObject *item = Py_BuildValue("(iss)", n->serverPid, n->channel, n->payload);
         PQfreeNotification(n);
         if (item == nullptr || PyList_Append(conn->notifies, item) < 0) {
             Py_XDECREF(item);

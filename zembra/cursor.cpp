@@ -447,6 +447,25 @@ PyObject *cursorClose(CursorObject *c, PyObject *)
     if (c->closed)
         Py_RETURN_NONE;
     c->closed = true;
+    ConnectionObject *conn = c->connection;
+    if (conn != nullptr && conn->streaming == c && conn->pg != nullptr) {
+        /* Closing ends the cursor's command: the rest of its results is read and dropped. */
+        Py_INCREF(conn);
+        {
+            ConnectionLock lock(conn);
+            if (lock.ok() && conn->streaming == c) {
+                c->discard = true;
+                dropRows(c);
+                if (settle(conn) < 0) {
+                    Py_DECREF(conn);
+                    resetResult(c);
+                    return nullptr;
+                }
+            }
+            PyErr_Clear();
+        }
+        Py_DECREF(conn);
+    }
     detach(c);
     resetResult(c);
     Py_RETURN_NONE;
@@ -503,6 +522,12 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
                     c->moreResults = true;
                     conn->streaming = c;
                     pump(c, static_cast<size_t>(c->batchSize));
+                    /* A single statement whose result is complete has nothing more to come:
+                       the connection is read up to its ready-for-query now. */
+                    if (!c->streamActive && conn->streaming == c && conn->interrupt == nullptr &&
+                        (extended ||
+                         !zconvert::severalStatements(text, static_cast<size_t>(length))))
+                        (void)settle(conn);
                     collectNotifications(conn);
                     if (!interrupted(c) && !raiseLeadingError(c))
                         outcome = Py_NewRef(Py_None);
