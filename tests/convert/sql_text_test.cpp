@@ -1,0 +1,50 @@
+// Placeholders and statement separators outside literals, quoted names, dollar quotes and
+// comments.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "convert/number_text.h"
+#include "convert/sql_text.h"
+
+using namespace zconvert;
+
+TEST(SqlText, Placeholders)
+{
+    struct Case {
+        const char *text;
+        size_t count;
+        bool several;
+    } cases[] = {
+        {"SELECT ?, ?", 2, false},
+        {"SELECT '?', \"a?\", ? -- ?\n", 1, false},
+        {"SELECT 'it''s ?', E'\\' ?', ?", 1, false},
+        {"SELECT $$ ? $$, $t$ ?; $t$, ?", 1, false},
+        {"SELECT /* ? /* ? */ ? */ ?", 1, false},
+        {"SELECT $1, a$b ?", 1, false},
+        {"SELECT 1;", 0, false},
+        {"SELECT 1; -- done\n", 0, false},
+        {"SELECT 1; SELECT ?", 1, true},
+        {"SELECT ';'", 0, false},
+        {"SELECT 1;'x'", 0, true},
+        {"SELECT 'unterminated ?", 0, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(countPlaceholders(c.text, strlen(c.text)), c.count) << c.text;
+        EXPECT_EQ(severalStatements(c.text, strlen(c.text)), c.several) << c.text;
+    }
+}
+
+TEST(NumberText, FastPathsAnswerOnlyForExactTexts)
+{
+    long n = 0;
+    EXPECT_TRUE(smallInteger("-123456789012345678", 19, &n));
+    EXPECT_EQ(n, -123456789012345678L);
+    for (const char *bad : {"1234567890123456789", "+1", "-", "", "1 "})
+        EXPECT_FALSE(smallInteger(bad, strlen(bad), &n)) << bad;
+    double d = 0;
+    EXPECT_TRUE(plainDecimal("-0.1", 4, &d));
+    EXPECT_EQ(d, -0.1);
+    for (const char *bad : {"1e5", "1.", ".5", "1234567890.1234567", "Infinity"})
+        EXPECT_FALSE(plainDecimal(bad, strlen(bad), &d)) << bad;
+}
