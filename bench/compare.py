@@ -78,6 +78,7 @@ def main():
     env.pop("PGSERVICE", None)
     py2_env = dict(env, PYTHONPATH=os.path.join(build, "python"), PYTHONDONTWRITEBYTECODE="1")
     floor_env = dict(env, PYTHONPATH=os.path.join(build, "bench"), PYTHONDONTWRITEBYTECODE="1")
+    py3_env = dict(env, PYTHONPATH=os.path.join(build, "python3"), PYTHONDONTWRITEBYTECODE="1")
     rows = str(args.rows)
     drivers = [
         ("libpq", "libpq PQexec",
@@ -86,6 +87,10 @@ def main():
          [os.path.join(build, "bench", "zembra_driver"), dsn, rows], env),
         ("psycopg2", "psycopg2 execute+fetchall (py3)",
          [args.python3, os.path.join(HERE, "psycopg2_fetch.py"), pg_dsn, rows], env),
+        ("zembra3", "zembra execute+fetchall (py3)",
+         [args.python3, os.path.join(HERE, "zembra3_fetch.py"), "fetchall", dsn, rows], py3_env),
+        ("zembra3iter", "zembra execute+iterate in batches (py3)",
+         [args.python3, os.path.join(HERE, "zembra3_fetch.py"), "iterate", dsn, rows], py3_env),
         ("fetchall", "this module execute+fetchall (py2)",
          [args.python2, os.path.join(HERE, "zembra_fetch.py"), "fetchall", dsn, rows], py2_env),
         ("fetchone", "this module execute+fetchone loop (py2)",
@@ -130,6 +135,14 @@ def main():
     target("this library PQexec peak RSS <= libpq's", ("zembra", "libpq"),
            lambda z, l: ("%.1f MB vs %.1f MB" % (z["rss_kb"] / 1024.0, l["rss_kb"] / 1024.0),
                          z["rss_kb"] <= l["rss_kb"]))
+    target("zembra execute+fetchall >= 2.5x psycopg2 rows/s", ("zembra3", "psycopg2"),
+           lambda z, p: ("%.2fx" % (z["rows_per_s"] / p["rows_per_s"]),
+                         z["rows_per_s"] >= 2.5 * p["rows_per_s"]))
+    target("zembra execute+fetchall peak RSS <= psycopg2's", ("zembra3", "psycopg2"),
+           lambda z, p: ("%.1f MB vs %.1f MB" % (z["rss_kb"] / 1024.0, p["rss_kb"] / 1024.0),
+                         z["rss_kb"] <= p["rss_kb"]))
+    target("zembra batch iteration peak RSS <= 60 MB", ("zembra3iter",),
+           lambda z: ("%.1f MB" % (z["rss_kb"] / 1024.0), z["rss_kb"] <= 60 * 1024))
     target("this module execute+fetchall >= 1.5x psycopg2 rows/s", ("fetchall", "psycopg2"),
            lambda f, p: ("%.2fx" % (f["rows_per_s"] / p["rows_per_s"]),
                          f["rows_per_s"] >= 1.5 * p["rows_per_s"]))
