@@ -55,6 +55,7 @@ def _glob2(pattern):
 VERSION = project_version()
 VERSION_TEXT = "%d.%d.%d" % VERSION
 LIBRARY_SOURCES = sources("client/**/*.cpp") + sources("bulkload/*.cpp")
+CONVERT_SOURCES = sources("convert/*.cpp")
 LIBRARY_MACROS = [("ZEMBRA_VERSION_MAJOR", str(VERSION[0])),
                   ("ZEMBRA_VERSION_MINOR", str(VERSION[1])),
                   ("ZEMBRA_VERSION_PATCH", str(VERSION[2]))]
@@ -141,7 +142,7 @@ def zembra_extension():
     name = names.pop()
     return ZembraExtension(
         "zembra." + name,
-        sources=own + LIBRARY_SOURCES,
+        sources=own + CONVERT_SOURCES + LIBRARY_SOURCES,
         include_dirs=[ROOT, rel(ROOT, "client"), rel(ROOT, "python"), rel(ROOT, "zembra")],
         define_macros=LIBRARY_MACROS + [("ZEMBRA_PACKAGE_VERSION", '"%s"' % VERSION_TEXT)],
         libraries=LIBRARIES,
@@ -156,7 +157,7 @@ def legacy_extension():
     own = sources("python/*.cpp", exclude=(r"_test_module\.cpp$",))
     return ZembraExtension(
         "quor_zembra_client",
-        sources=own + LIBRARY_SOURCES,
+        sources=own + CONVERT_SOURCES + LIBRARY_SOURCES,
         include_dirs=[ROOT, rel(ROOT, "client"), rel(ROOT, "python")],
         define_macros=LIBRARY_MACROS,
         libraries=LIBRARIES,

@@ -26,7 +26,9 @@ __all__ = [
     "Binary", "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "register_converter",
 ]
 
-__version__ = "1.0.0"
+
+__version__ = _zembra.__version__        # the package's version
+__libversion__ = _zembra.__libversion__  # the version of the client library inside it
 
 apilevel = "2.0"
 threadsafety = 2

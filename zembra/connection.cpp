@@ -10,6 +10,10 @@
 #include <poll.h>
 #include <string.h>
 
+#ifndef ZEMBRA_PACKAGE_VERSION
+#define ZEMBRA_PACKAGE_VERSION "0.0.0"
+#endif
+
 namespace zembra {
 
 ConnectionLock::ConnectionLock(ConnectionObject *conn) : conn_(conn), locked_(false)
@@ -110,7 +114,7 @@ int connectionInit(ConnectionObject *self, PyObject *args, PyObject *kwargs)
     const char *conninfo;
     const char *label = "";
     const char *clientType = "zembra";
-    const char *clientVersion = "1.0.0";
+    const char *clientVersion = ZEMBRA_PACKAGE_VERSION;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|zss", const_cast<char **>(keywords),
                                      &conninfo, &label, &clientType, &clientVersion))
         return -1;

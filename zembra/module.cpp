@@ -7,6 +7,10 @@
 
 #include <string.h>
 
+#ifndef ZEMBRA_PACKAGE_VERSION
+#define ZEMBRA_PACKAGE_VERSION "0.0.0"
+#endif
+
 namespace zembra {
 
 Classes classes;
@@ -195,6 +199,11 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit__zembra(void)
     PyObject *module = PyModule_Create(&moduleDef);
     if (module == nullptr)
         return nullptr;
+    if (PyModule_AddStringConstant(module, "__version__", ZEMBRA_PACKAGE_VERSION) < 0 ||
+        PyModule_AddStringConstant(module, "__libversion__", PQlibraryVersion()) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     Py_INCREF(&ConnectionType);
     Py_INCREF(&CursorType);
     if (PyModule_AddObject(module, "Connection", reinterpret_cast<PyObject *>(&ConnectionType)) <
