@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make demo: starts the protocol test server with its PostgreSQL backend (a throwaway
-# database it creates and removes itself), runs examples/demo.py against it under Python 2.7,
+# database it creates and removes itself), runs examples/demo.py against it under Python 2.7
+# and examples/zembra_demo.py under Python 3,
 # and stops the server again, also when the demo fails or is interrupted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,3 +52,8 @@ echo "   listening on 127.0.0.1:$port"
 
 PYTHONPATH=$build/python "$python2" examples/demo.py \
   "host=127.0.0.1 port=$port user=demo dbname=demo sslmode=disable"
+
+if [ -f "$build/python3/zembra/__init__.py" ]; then
+  PYTHONPATH=$build/python3 /usr/bin/python3 examples/zembra_demo.py \
+    "host=127.0.0.1 port=$port user=demo dbname=demo sslmode=disable"
+fi
