@@ -6,6 +6,9 @@
 
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 namespace zconvert {
 
 namespace {
@@ -29,6 +32,9 @@ size_t dollarTag(const char *p, const char *end)
     return 0;
 }
 
+/* Stands for a literal, a quoted name or a dollar-quoted body in what scanCode visits. */
+constexpr char kLiteral = '\x01';
+
 /* Calls visit(c) for every character outside literals, quoted names, dollar-quoted bodies
    and comments; a comment counts as one blank. */
 template <typename Visit>
@@ -39,7 +45,7 @@ void scanCode(const char *text, size_t length, Visit visit)
     while (p < end) {
         char c = *p;
         if (c == '\'') {
-            visit('x');
+            visit(kLiteral);
             bool escapes = p > text && (p[-1] == 'E' || p[-1] == 'e') &&
                            (p - 1 == text || !identifierChar(p[-2]));
             ++p;
@@ -58,7 +64,7 @@ void scanCode(const char *text, size_t length, Visit visit)
                 }
             }
         } else if (c == '"') {
-            visit('x');
+            visit(kLiteral);
             ++p;
             while (p < end) {
                 if (*p == '"') {
@@ -97,7 +103,7 @@ void scanCode(const char *text, size_t length, Visit visit)
                 ++p;
                 continue;
             }
-            visit('x');
+            visit(kLiteral);
             const char *body = p + tag;
             const char *close = body;
             p = end;
@@ -124,6 +130,32 @@ size_t countPlaceholders(const char *text, size_t length)
             ++count;
     });
     return count;
+}
+
+bool isCopyLocal(const char *text, size_t length)
+{
+    /* The words of the code, upper-cased; a literal or quoted name is a word of its own. */
+    std::vector<std::string> words;
+    std::string word;
+    scanCode(text, length, [&](char c) {
+        if (identifierChar(c)) {
+            word.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            return;
+        }
+        if (!word.empty())
+            words.push_back(word);
+        word.clear();
+        if (c == kLiteral)
+            words.push_back(std::string(1, kLiteral));
+    });
+    if (!word.empty())
+        words.push_back(word);
+    if (words.empty() || words[0] != "COPY")
+        return false;
+    for (size_t i = 1; i + 1 < words.size(); ++i)
+        if (words[i] == "FROM" && words[i + 1] == "LOCAL")
+            return true;
+    return false;
 }
 
 bool severalStatements(const char *text, size_t length)

@@ -15,6 +15,9 @@ namespace zconvert {
    block comments. */
 size_t countPlaceholders(const char *text, size_t length);
 
+/* True for a COPY ... FROM LOCAL statement (the client-side bulk load). */
+bool isCopyLocal(const char *text, size_t length);
+
 /* True when a ';' outside those is followed by more than blanks and comments: the text
    holds more than one statement. */
 bool severalStatements(const char *text, size_t length);

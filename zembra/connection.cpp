@@ -433,11 +433,15 @@ int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryR
     }
 }
 
-namespace {
-
 /* Drops one result that needs an answer before the command can go on (COPY). */
 void abandonCopy(ConnectionObject *conn, ExecStatusType status)
 {
+    if (status == PGRES_COPY_MESSAGE) {
+        /* A bulk load the client did not start cannot be ended half-way: the server waits
+           for the client's answer to its file request. */
+        disconnect(conn);
+        return;
+    }
     Unlocked unlocked;
     if (status == PGRES_COPY_IN) {
         (void)PQfinishCopy(conn->pg, "COPY abandoned by the client");
@@ -451,7 +455,6 @@ void abandonCopy(ConnectionObject *conn, ExecStatusType status)
     }
 }
 
-} // namespace
 
 int settle(ConnectionObject *conn)
 {
@@ -469,18 +472,66 @@ int settle(ConnectionObject *conn)
             break;
         ExecStatusType status = PQgetResultStatus(r);
         PQfreeResult(r);
-        if (status == PGRES_COPY_MESSAGE) {
-            /* A bulk load the client did not start cannot be ended half-way. */
-            disconnect(conn);
-            break;
-        }
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT)
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_MESSAGE)
             abandonCopy(conn, status);
-        if (PQconnectionState(conn->pg) != CONN_READY)
+        if (conn->pg == nullptr || PQconnectionState(conn->pg) != CONN_READY)
             break;
     }
     collectNotifications(conn);
     return raisePendingInterrupt(conn);
+}
+
+long long affectedRows(const char *tag)
+{
+    static const char *counted[] = {"INSERT ", "UPDATE ", "DELETE ", "SELECT ", "MOVE ",
+                                    "FETCH ",  "COPY ",   "MERGE "};
+    if (tag == nullptr)
+        return -1;
+    for (const char *prefix : counted) {
+        if (strncmp(tag, prefix, strlen(prefix)) == 0) {
+            const char *last = strrchr(tag, ' ');
+            char *end = nullptr;
+            long long n = strtoll(last + 1, &end, 10);
+            return end != last + 1 && *end == '\0' ? n : -1;
+        }
+    }
+    return -1;
+}
+
+int finishCommand(ConnectionObject *conn, long long *affected)
+{
+    PyObject *error = nullptr;
+    for (;;) {
+        PGqueryResult *r = nullptr;
+        nextResult(conn, nullptr, 0, &r);
+        if (r == nullptr)
+            break;
+        ExecStatusType status = PQgetResultStatus(r);
+        if (status == PGRES_COMMAND_OK && affected != nullptr) {
+            long long n = affectedRows(PQcommandTag(r));
+            if (n > 0)
+                *affected += n;
+        } else if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) &&
+                   error == nullptr) {
+            error = errorFromResult(r, PQerrorText(conn->pg));
+        }
+        PQfreeResult(r);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_MESSAGE)
+            abandonCopy(conn, status);
+        if (conn->pg == nullptr || PQconnectionState(conn->pg) != CONN_READY)
+            break;
+    }
+    collectNotifications(conn);
+    if (raisePendingInterrupt(conn) < 0) {
+        Py_XDECREF(error);
+        return -1;
+    }
+    if (error != nullptr) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+        return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 int runCommand(ConnectionObject *conn, const char *sql)
@@ -494,34 +545,7 @@ int runCommand(ConnectionObject *conn, const char *sql)
         raiseConnectionError(conn->pg, classes.OperationalError);
         return -1;
     }
-    PyObject *error = nullptr;
-    for (;;) {
-        PGqueryResult *r = nullptr;
-        nextResult(conn, nullptr, 0, &r);
-        if (r == nullptr)
-            break;
-        ExecStatusType status = PQgetResultStatus(r);
-        if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && error == nullptr)
-            error = errorFromResult(r, PQerrorText(conn->pg));
-        PQfreeResult(r);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT)
-            abandonCopy(conn, status);
-        if (PQconnectionState(conn->pg) != CONN_READY)
-            break;
-    }
-    collectNotifications(conn);
-    if (raisePendingInterrupt(conn) < 0) {
-        Py_XDECREF(error);
-        return -1;
-    }
-    if (error != nullptr) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-        Py_DECREF(error);
-        return -1;
-    }
-    if (PyErr_Occurred())
-        return -1;
-    return 0;
+    return finishCommand(conn, nullptr);
 }
 
 int beginIfNeeded(ConnectionObject *conn)

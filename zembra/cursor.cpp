@@ -167,24 +167,6 @@ void setUpColumns(CursorObject *c, const PGqueryResult *res)
     c->description = description;
 }
 
-/* Rows affected, from a command tag such as "INSERT 0 3" or "UPDATE 2"; -1 when none. */
-long long affectedRows(const char *tag)
-{
-    static const char *counted[] = {"INSERT ", "UPDATE ", "DELETE ", "SELECT ", "MOVE ",
-                                    "FETCH ",  "COPY ",   "MERGE "};
-    if (tag == nullptr)
-        return -1;
-    for (const char *prefix : counted) {
-        if (strncmp(tag, prefix, strlen(prefix)) == 0) {
-            const char *last = strrchr(tag, ' ');
-            char *end = nullptr;
-            long long n = strtoll(last + 1, &end, 10);
-            return end != last + 1 && *end == '\0' ? n : -1;
-        }
-    }
-    return -1;
-}
-
 /* A result of the cursor's command is complete (NULL: the command has no more). */
 void finishResult(CursorObject *c, PGqueryResult *r)
 {
@@ -216,19 +198,7 @@ void finishResult(CursorObject *c, PGqueryResult *r)
     case PGRES_COPY_IN:
     case PGRES_COPY_OUT:
     case PGRES_COPY_MESSAGE: {
-        {
-            Unlocked unlocked;
-            if (status == PGRES_COPY_OUT) {
-                char *buffer = nullptr;
-                while (PQreceiveCopyData(conn->pg, &buffer, 0) >= 0) {
-                    if (buffer != nullptr)
-                        PQfreeMemory(buffer);
-                    buffer = nullptr;
-                }
-            } else {
-                (void)PQfinishCopy(conn->pg, "COPY is not supported by execute()");
-            }
-        }
+        abandonCopy(conn, status);
         PyErr_SetString(classes.NotSupportedError,
                         status == PGRES_COPY_MESSAGE ? "COPY LOCAL is not supported by execute()"
                                                      : "COPY is not supported by execute()");
@@ -335,29 +305,7 @@ int prepareUnnamed(ConnectionObject *conn, const char *sql, const ParamSet &para
         raiseConnectionError(conn->pg, classes.OperationalError);
         return -1;
     }
-    PyObject *error = nullptr;
-    for (;;) {
-        PGqueryResult *r = nullptr;
-        nextResult(conn, nullptr, 0, &r);
-        if (r == nullptr)
-            break;
-        ExecStatusType status = PQgetResultStatus(r);
-        if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) && error == nullptr)
-            error = errorFromResult(r, PQerrorText(conn->pg));
-        PQfreeResult(r);
-        if (PQconnectionState(conn->pg) != CONN_READY)
-            break;
-    }
-    if (raisePendingInterrupt(conn) < 0) {
-        Py_XDECREF(error);
-        return -1;
-    }
-    if (error != nullptr) {
-        raiseInstance(error);
-        Py_DECREF(error);
-        return -1;
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    return finishCommand(conn, nullptr);
 }
 
 int sendBound(ConnectionObject *conn, const ParamSet &params)
@@ -487,6 +435,8 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
         return nullptr;
     if (strlen(text) != static_cast<size_t>(length))
         return raise(classes.ProgrammingError, "the statement contains a NUL character");
+    if (zconvert::isCopyLocal(text, static_cast<size_t>(length)))
+        return raise(classes.NotSupportedError, "COPY LOCAL is not supported by execute()");
     ParamSet bound;
     bool extended = false;
     if (params != Py_None) {
@@ -547,35 +497,7 @@ int executeBound(ConnectionObject *conn, const ParamSet &bound, long long *affec
 {
     if (sendBound(conn, bound) < 0)
         return -1;
-    PyObject *error = nullptr;
-    for (;;) {
-        PGqueryResult *r = nullptr;
-        nextResult(conn, nullptr, 0, &r);
-        if (r == nullptr)
-            break;
-        ExecStatusType status = PQgetResultStatus(r);
-        if (status == PGRES_COMMAND_OK) {
-            long long n = affectedRows(PQcommandTag(r));
-            if (n > 0)
-                *affected += n;
-        } else if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) &&
-                   error == nullptr) {
-            error = errorFromResult(r, PQerrorText(conn->pg));
-        }
-        PQfreeResult(r);
-        if (PQconnectionState(conn->pg) != CONN_READY)
-            break;
-    }
-    if (raisePendingInterrupt(conn) < 0) {
-        Py_XDECREF(error);
-        return -1;
-    }
-    if (error != nullptr) {
-        raiseInstance(error);
-        Py_DECREF(error);
-        return -1;
-    }
-    return 0;
+    return finishCommand(conn, affected);
 }
 
 /* Names the failing parameter set in the pending exception. */

@@ -161,6 +161,15 @@ int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryR
 /* Ends whatever an earlier command left on the connection: the rows of a streaming cursor
    are kept by that cursor, everything else is read and dropped. -1 with an exception. */
 int settle(ConnectionObject *conn);
+/* Reads the answer of a command sent without a receiving cursor up to its end, its rows
+   dropped; adds the rows it affected to *affected (when given). -1 with the first error of
+   the command raised. */
+int finishCommand(ConnectionObject *conn, long long *affected);
+/* Rows affected, from a command tag such as "INSERT 0 3" or "UPDATE 2"; -1 when none. */
+long long affectedRows(const char *tag);
+/* Ends a COPY the client did not ask for (COPY IN and bulk load with a failure, COPY OUT by
+   reading and dropping its data). */
+void abandonCopy(ConnectionObject *conn, ExecStatusType status);
 /* Runs a statement without rows (BEGIN, COMMIT, ...); -1 with the server's error raised. */
 int runCommand(ConnectionObject *conn, const char *sql);
 /* Opens a transaction when autocommit is off and none is open. */

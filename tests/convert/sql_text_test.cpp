@@ -35,6 +35,23 @@ TEST(SqlText, Placeholders)
     }
 }
 
+TEST(SqlText, CopyLocal)
+{
+    struct Case {
+        const char *text;
+        bool local;
+    } cases[] = {
+        {"COPY t FROM LOCAL '/a.csv'", true},
+        {"  /* c */ copy t (a, b) from local stdin", true},
+        {"COPY t FROM STDIN", false},
+        {"COPY t FROM '/local'", false},
+        {"SELECT 'COPY t FROM LOCAL'", false},
+        {"COPY \"local\" FROM STDIN", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isCopyLocal(c.text, strlen(c.text)), c.local) << c.text;
+}
+
 TEST(NumberText, FastPathsAnswerOnlyForExactTexts)
 {
     long n = 0;

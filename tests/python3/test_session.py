@@ -132,6 +132,17 @@ class ErrorTest(PostgresTestCase):
             conn.close()
             self.assertEqual(server.messages({"P", "B", "Q"}), [])
 
+    def test_copy_is_refused_and_the_connection_stays_usable(self):
+        conn = self.connect(autocommit=True)
+        cur = conn.cursor()
+        cur.execute("CREATE TEMP TABLE c (x int)")
+        for sql in ("COPY c FROM STDIN", "COPY c TO STDOUT", "COPY c FROM LOCAL '/nonexistent'"):
+            with self.subTest(sql=sql):
+                with self.assertRaises(zembra.Error):
+                    cur.execute(sql)
+                cur.execute("SELECT count(*) FROM c")
+                self.assertEqual(cur.fetchone(), (0,))
+
     def test_connection_usable_after_errors(self):
         conn = self.connect()
         cur = conn.cursor()

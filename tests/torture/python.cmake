@@ -8,7 +8,7 @@ zembra_python_module(quor_zembra_client_torture)
 target_include_directories(quor_zembra_client_torture PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_target_properties(quor_zembra_client_torture PROPERTIES
   OUTPUT_NAME quor_zembra_client LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python/torture)
-target_link_libraries(quor_zembra_client_torture PRIVATE zembra_client_static)
+target_link_libraries(quor_zembra_client_torture PRIVATE zembra_client_static zembra_convert)
 target_link_options(quor_zembra_client_torture PRIVATE
   -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup
   -Wl,--wrap=_Znwm,--wrap=_Znam,--wrap=_ZnwmRKSt9nothrow_t,--wrap=_ZnamRKSt9nothrow_t)
