@@ -7,6 +7,7 @@ import select
 import signal
 import threading
 import tracemalloc
+import unittest
 
 import zembra
 from zembra_support import PostgresTestCase, Server
@@ -269,3 +270,21 @@ class LargeResultTest(PostgresTestCase):
         self.assertEqual(len(rest), 999)
         self.assertEqual(rest[-1], (1000,))
         self.assertEqual(first.rowcount, 1000)
+
+
+class ProtocolTest(unittest.TestCase):
+
+    def test_parameters_travel_apart_from_the_text(self):
+        with Server({"default": {"columns": [["a", 9]], "rows": [["x"]]}}) as server:
+            conn = zembra.connect(server.dsn(), autocommit=True)
+            cur = conn.cursor()
+            cur.execute("SELECT a FROM t WHERE b = ?", ("it's; DROP TABLE t",))
+            self.assertEqual(cur.fetchall(), [("x",)])
+            cur.execute("SELECT 1; SELECT 2")
+            conn.close()
+            parse, = server.messages({"P"})
+            bind, = server.messages({"B"})
+            query, = server.messages({"Q"})
+            self.assertIn(b"SELECT a FROM t WHERE b = ?\x00", bytes.fromhex(parse["body"]))
+            self.assertIn(b"it's; DROP TABLE t", bytes.fromhex(bind["body"]))
+            self.assertEqual(bytes.fromhex(query["body"]), b"SELECT 1; SELECT 2\x00")
