@@ -437,9 +437,15 @@ int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryR
 void abandonCopy(ConnectionObject *conn, ExecStatusType status)
 {
     if (status == PGRES_COPY_MESSAGE) {
-        /* A bulk load the client did not start cannot be ended half-way: the server waits
-           for the client's answer to its file request. */
-        disconnect(conn);
+        /* A bulk load the client did not ask for: refused, and its statement then fails.
+           Should the refusal not go out, the connection cannot go on. */
+        int refused;
+        {
+            Unlocked unlocked;
+            refused = PQrefuseBulkLoad(conn->pg, "COPY LOCAL is not supported by execute()");
+        }
+        if (refused != 1)
+            disconnect(conn);
         return;
     }
     Unlocked unlocked;

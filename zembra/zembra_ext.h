@@ -167,8 +167,8 @@ int settle(ConnectionObject *conn);
 int finishCommand(ConnectionObject *conn, long long *affected);
 /* Rows affected, from a command tag such as "INSERT 0 3" or "UPDATE 2"; -1 when none. */
 long long affectedRows(const char *tag);
-/* Ends a COPY the client did not ask for (COPY IN and bulk load with a failure, COPY OUT by
-   reading and dropping its data). */
+/* Ends a COPY the client did not ask for: COPY IN with a failure, COPY OUT by reading and
+   dropping its data, a bulk load by refusing it (closing the connection when that fails). */
 void abandonCopy(ConnectionObject *conn, ExecStatusType status);
 /* Runs a statement without rows (BEGIN, COMMIT, ...); -1 with the server's error raised. */
 int runCommand(ConnectionObject *conn, const char *sql);

@@ -288,3 +288,18 @@ class ProtocolTest(unittest.TestCase):
             self.assertIn(b"SELECT a FROM t WHERE b = ?\x00", bytes.fromhex(parse["body"]))
             self.assertIn(b"it's; DROP TABLE t", bytes.fromhex(bind["body"]))
             self.assertEqual(bytes.fromhex(query["body"]), b"SELECT 1; SELECT 2\x00")
+
+    def test_a_bulk_load_the_client_did_not_ask_for_is_refused(self):
+        scenario = {"statements": [
+            {"match": "select 1", "reply": [{"bulk_load": {"patterns": ["/etc/passwd"]}}]},
+            {"match": "select 2", "columns": [["a", 6]], "rows": [[2]]}]}
+        with Server(scenario) as server:
+            conn = zembra.connect(server.dsn(), autocommit=True)
+            cur = conn.cursor()
+            with self.assertRaises(zembra.NotSupportedError):
+                cur.execute("select 1")
+            cur.execute("select 2")
+            self.assertEqual(cur.fetchall(), [(2,)])
+            conn.close()
+            self.assertEqual([m["type"] for m in server.messages({"F", "f", "d", "Q"})],
+                             ["Q", "f", "Q"])
