@@ -4,7 +4,9 @@ Every fenced block says what it is in its info string, after the language:
   runnable         run it: c (compiled with pkg-config against the installed library),
                    cpp (C++, linked with the installed static archive),
                    python (Python 3 with zembra), python ... legacy (Python 2.7 with
-                   quor_zembra_client), sh (bash, in the folder the file's blocks share)
+                   quor_zembra_client), sh (bash, in the folder the file's blocks share);
+                   python ... postgres needs the PostgreSQL-backed server and is run by
+                   tests/python3/test_docs.py instead
   output           the exact standard output of the runnable block before it
   file=NAME        saved as NAME in the shared folder, for a later runnable block
   command          a command that changes the system (installing); the install tests run
@@ -135,6 +137,8 @@ class Runner:
                         '$(pkg-config --static --libs zembra_client | sed "s/ -lzembra_client / /")',
                         "c++", program, source], self.env, block, "compile")
             return self.check([program], self.env, block)
+        if lang == "python" and "postgres" in block["words"]:
+            return ""
         if lang == "python" and "legacy" in block["words"]:
             return self.check([self.args.python2, "-c", text],
                               self.python_env(self.args.legacy_path), block)

@@ -11,7 +11,7 @@ PRELUDE = "import datetime, decimal, select, threading, zembra\n"
 
 def examples():
     with open(os.path.join(SOURCE_DIR, "docs", "python.md")) as f:
-        return re.findall(r"```python\n(.*?)```", f.read(), re.S)
+        return re.findall(r"```python runnable postgres\n(.*?)```", f.read(), re.S)
 
 
 class DocsTest(PostgresTestCase):
