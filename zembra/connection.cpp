@@ -384,6 +384,8 @@ void waitReadable(ConnectionObject *conn)
                 sendCancel(conn, nullptr);
             } else {
                 PyErr_Clear();
+                conn->abandoned = true;
+                return;
             }
         }
         if (rc > 0 || (rc < 0 && errno != EINTR))
@@ -395,6 +397,10 @@ int raisePendingInterrupt(ConnectionObject *conn)
 {
     if (conn->interrupt == nullptr)
         return 0;
+    if (conn->abandoned) {
+        conn->abandoned = false;
+        disconnect(conn);
+    }
     PyErr_Restore(conn->interrupt, conn->interruptValue, conn->interruptTraceback);
     conn->interrupt = conn->interruptValue = conn->interruptTraceback = nullptr;
     return -1;
@@ -404,6 +410,10 @@ int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryR
 {
     PGconn *pg = conn->pg;
     for (;;) {
+        if (conn->abandoned) {
+            *out = nullptr;
+            return 1;
+        }
         conn->sink = sink;
         int busy = PQqueryBusy(pg);
         if (!busy) {
@@ -420,6 +430,8 @@ int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryR
             return 1;
         }
         waitReadable(conn);
+        if (conn->abandoned)
+            continue;
         int ok;
         {
             Unlocked unlocked;

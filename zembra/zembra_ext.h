@@ -47,6 +47,7 @@ struct ConnectionObject {
     PyObject *interrupt;          /* KeyboardInterrupt caught while waiting (type, value, tb) */
     PyObject *interruptValue;
     PyObject *interruptTraceback;
+    bool abandoned;               /* a second Ctrl-C: stop waiting, close the connection */
     PyObject *weakrefs;
 };
 
@@ -174,11 +175,13 @@ void abandonCopy(ConnectionObject *conn, ExecStatusType status);
 int runCommand(ConnectionObject *conn, const char *sql);
 /* Opens a transaction when autocommit is off and none is open. */
 int beginIfNeeded(ConnectionObject *conn);
-/* Raises a KeyboardInterrupt caught while waiting, if any; -1 when one was raised. */
+/* Raises a KeyboardInterrupt caught while waiting, if any (closing the connection when the
+   wait was given up); -1 when one was raised. */
 int raisePendingInterrupt(ConnectionObject *conn);
 void collectNotifications(ConnectionObject *conn);
 /* Waits with the interpreter lock released until the socket is readable; a Ctrl-C meanwhile
-   sends a cancel request and is kept for raising once the server has answered. */
+   sends a cancel request and is kept for raising once the server has answered. A second one
+   gives up on a server that does not answer: the wait ends and the connection is closed. */
 void waitReadable(ConnectionObject *conn);
 
 /* ---- cursor.cpp ---- */

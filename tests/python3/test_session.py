@@ -303,3 +303,26 @@ class ProtocolTest(unittest.TestCase):
             conn.close()
             self.assertEqual([m["type"] for m in server.messages({"F", "f", "d", "Q"})],
                              ["Q", "f", "Q"])
+
+    def test_a_second_ctrl_c_gives_up_on_a_server_that_does_not_answer(self):
+        with Server({"statements": [{"match": "select 1", "reply": ["stall"]}]}) as server:
+            conn = zembra.connect(server.dsn(), autocommit=True)
+
+            def interrupt():
+                while not server.messages({"Q"}):
+                    pass
+                os.kill(os.getpid(), signal.SIGINT)
+                while not server.events("cancel_request"):
+                    pass
+                os.kill(os.getpid(), signal.SIGINT)
+
+            helper = threading.Thread(target=interrupt)
+            helper.start()
+            try:
+                with self.assertRaises(KeyboardInterrupt):
+                    conn.cursor().execute("select 1")
+            finally:
+                helper.join()
+            self.assertTrue(conn.closed)
+            with self.assertRaises(zembra.InterfaceError):
+                conn.cursor()

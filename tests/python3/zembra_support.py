@@ -49,13 +49,18 @@ class Server:
     def dsn(self):
         return "host=127.0.0.1 port=%d user=tester dbname=db sslmode=disable" % self.port
 
-    def messages(self, types):
-        """The client messages of the given types in the record, in order."""
+    def events(self, kind=None):
+        """The record's entries (of one event kind), in order."""
         if not os.path.exists(self.record):
             return []
         with open(self.record) as f:
+            # A last line without its newline is still being written by the running server.
             events = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
-        return [e for e in events if e.get("type") in types]
+        return [e for e in events if kind is None or e.get("event") == kind]
+
+    def messages(self, types):
+        """The client messages of the given types in the record, in order."""
+        return [e for e in self.events() if e.get("type") in types]
 
     def stop(self):
         if self.process is not None:
