@@ -266,20 +266,25 @@ bool checkCursor(CursorObject *c)
     return checkOpen(c->connection);
 }
 
-/* The statement text as UTF-8 (str or bytes). */
+/* The statement text as UTF-8 (str or bytes), without a NUL inside. */
 bool statementText(PyObject *sql, const char **text, Py_ssize_t *length)
 {
     if (PyUnicode_Check(sql)) {
         *text = PyUnicode_AsUTF8AndSize(sql, length);
-        return *text != nullptr;
-    }
-    if (PyBytes_Check(sql)) {
+        if (*text == nullptr)
+            return false;
+    } else if (PyBytes_Check(sql)) {
         *text = PyBytes_AS_STRING(sql);
         *length = PyBytes_GET_SIZE(sql);
-        return true;
+    } else {
+        PyErr_SetString(classes.ProgrammingError, "the statement must be a str or bytes");
+        return false;
     }
-    PyErr_SetString(classes.ProgrammingError, "the statement must be a str or bytes");
-    return false;
+    if (strlen(*text) != static_cast<size_t>(*length)) {
+        PyErr_SetString(classes.ProgrammingError, "the statement contains a NUL character");
+        return false;
+    }
+    return true;
 }
 
 bool checkParamCount(size_t placeholders, size_t given)
@@ -433,8 +438,6 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
     Py_ssize_t length;
     if (!statementText(sql, &text, &length))
         return nullptr;
-    if (strlen(text) != static_cast<size_t>(length))
-        return raise(classes.ProgrammingError, "the statement contains a NUL character");
     if (zconvert::isCopyLocal(text, static_cast<size_t>(length)))
         return raise(classes.NotSupportedError, "COPY LOCAL is not supported by execute()");
     ParamSet bound;
@@ -552,8 +555,6 @@ PyObject *cursorExecuteMany(CursorObject *c, PyObject *args, PyObject *kwargs)
     Py_ssize_t length;
     if (!statementText(sql, &text, &length))
         return nullptr;
-    if (strlen(text) != static_cast<size_t>(length))
-        return raise(classes.ProgrammingError, "the statement contains a NUL character");
     size_t placeholders = zconvert::countPlaceholders(text, static_cast<size_t>(length));
     PyObject *iterator = PyObject_GetIter(seq);
     if (iterator == nullptr)
