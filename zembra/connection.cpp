@@ -187,6 +187,9 @@ PyObject *connectionClose(ConnectionObject *self, PyObject *)
     if (!lock.ok())
         return nullptr;
     if (self->pg != nullptr && PQconnectionState(self->pg) == CONN_READY) {
+        /* The rows still arriving for a cursor are not wanted any more. */
+        if (self->streaming != nullptr)
+            self->streaming->discard = true;
         /* An open transaction ends with a rollback, whatever the server would do. */
         if (settle(self) == 0 && PQtransactionState(self->pg) != 0 &&
             PQtransactionState(self->pg) != 4) {
@@ -365,6 +368,10 @@ bool checkOpen(ConnectionObject *conn)
         PyErr_SetString(classes.InterfaceError, "the connection is closed");
         return false;
     }
+    if (PQconnectionState(conn->pg) == CONN_FAILED) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        return false;
+    }
     return true;
 }
 
@@ -531,7 +538,7 @@ int finishCommand(ConnectionObject *conn, long long *affected)
                 *affected += n;
         } else if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) &&
                    error == nullptr) {
-            error = errorFromResult(r, PQerrorText(conn->pg));
+            error = errorFromResult(r, conn->pg);
         }
         PQfreeResult(r);
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_MESSAGE)
