@@ -1,10 +1,12 @@
-// A fast local server for the client comparison: it listens on a loopback port, logs any
-// client in with trust authentication and answers every simple query with one prepared answer
-// of N rows of (bigint, double, varchar(20), date, timestamp), written from memory. Data rows
-// and the closing messages are built once and shared by every connection; only the row
-// description depends on the client, so the same stream can be measured with this library
-// (protocol 3.4 to 3.6, this server's type ids) and with PostgreSQL clients (protocol 3.0,
-// PostgreSQL type oids).
+// A fast local server for the client comparisons, answering at no cost of its own: it listens
+// on a loopback port and logs any client in with trust authentication, this library's start-up
+// (protocol 3.4 to 3.6, this server's type ids) as well as PostgreSQL's 3.0 one (PostgreSQL
+// type oids). A query answers with one prepared answer of N rows of (bigint, double,
+// varchar(20), date, timestamp), written from memory (built once and shared by every
+// connection; only the row description depends on the client). For the write comparison it
+// also takes INSERTs (simple or through the extended protocol: parse, bind, describe, execute,
+// sync, pipelined or not), COPY ... FROM STDIN (the data is counted, not stored) and COPY ...
+// FROM LOCAL of one file, answering each with its command tag.
 //
 //   row_sender [--rows N] [--port P]
 //
@@ -17,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -144,18 +148,6 @@ std::string buildRows(int rows)
     return s;
 }
 
-bool readExactly(int fd, char *into, size_t count)
-{
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = recv(fd, into + got, count - got, 0);
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool writeAll(int fd, const char *data, size_t size)
 {
     size_t done = 0;
@@ -175,7 +167,7 @@ bool writeAll(int fd, const std::string &bytes)
 
 // The protocol this client is answered in: 0x30000 for a PostgreSQL start-up, otherwise the
 // lower of the client's "protocol_version" parameter (raw 4 bytes, then a NUL) and 3.6.
-uint32_t negotiate(const std::string &packet)
+uint32_t negotiate(std::string_view packet)
 {
     uint32_t version = readInt32(packet.data());
     if (version == kProtocol30)
@@ -229,24 +221,28 @@ std::string loginAnswer(uint32_t protocol)
     return s;
 }
 
+// Position of word in text, compared without case, or npos.
+size_t findWord(std::string_view text, std::string_view word)
+{
+    for (size_t i = 0; i + word.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < word.size() && toupper(static_cast<unsigned char>(text[i + k])) == word[k])
+            ++k;
+        if (k == word.size())
+            return i;
+    }
+    return std::string_view::npos;
+}
+
 bool startsWithWord(std::string_view text, std::string_view word)
 {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
         ++i;
-    if (text.size() - i < word.size())
-        return false;
-    for (size_t k = 0; k < word.size(); ++k) {
-        char c = text[i + k];
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-        if (c != word[k])
-            return false;
-    }
-    return true;
+    return findWord(text.substr(i, word.size()), word) == 0;
 }
 
-// Transaction and session statements a driver may issue around its query get their own tag,
+// Transaction and session statements a driver may issue around its work get their own tag,
 // so that the prepared answer goes only to the statement being measured.
 const char *commandTagFor(std::string_view query)
 {
@@ -257,64 +253,322 @@ const char *commandTagFor(std::string_view query)
     return nullptr;
 }
 
+// One client connection with buffered input and output: messages are parsed in place from a
+// large input buffer, and answers pile up in the output buffer, which is written when it is
+// large or before the next wait for input. So a pipelined client costs one read and one
+// write per buffer, not per message.
+class Session {
+public:
+    explicit Session(int fd) : fd_(fd) { in_.resize(kReadSize); }
+
+    bool startUp(uint32_t *protocol)
+    {
+        for (;;) {
+            std::string_view packet;
+            if (!untypedPacket(&packet))
+                return false;
+            uint32_t code = readInt32(packet.data());
+            if (code == kTlsRequest || code == kGssEncRequest) {
+                out_.push_back('N');
+                continue;
+            }
+            if (code == kCancelRequest)
+                return false;
+            *protocol = negotiate(packet);
+            out_ += loginAnswer(*protocol);
+            return true;
+        }
+    }
+
+    // The next typed message; false at the end of the stream. The body stays valid until
+    // the next call.
+    bool next(char *type, std::string_view *body)
+    {
+        if (!need(5))
+            return false;
+        uint32_t length = readInt32(in_.data() + at_ + 1);
+        if (length < 4 || !need(1 + static_cast<size_t>(length)))
+            return false;
+        *type = in_[at_];
+        *body = std::string_view(in_.data() + at_ + 5, length - 4);
+        at_ += 1 + length;
+        return true;
+    }
+
+    void answer(char type, std::string_view body)
+    {
+        out_.push_back(type);
+        putInt32(out_, static_cast<uint32_t>(body.size() + 4));
+        out_.append(body);
+        if (out_.size() >= kWriteSize)
+            flush();
+    }
+    void answerBytes(const std::string &bytes)
+    {
+        flush();
+        writeAll(fd_, bytes);
+    }
+    bool flush()
+    {
+        bool ok = writeAll(fd_, out_);
+        out_.clear();
+        return ok;
+    }
+
+private:
+    static constexpr size_t kReadSize = 1 << 20;
+    static constexpr size_t kWriteSize = 256 << 10;
+
+    bool untypedPacket(std::string_view *packet)
+    {
+        if (!need(4))
+            return false;
+        uint32_t length = readInt32(in_.data() + at_);
+        if (length < 8 || length > 10000 || !need(length))
+            return false;
+        *packet = std::string_view(in_.data() + at_ + 4, length - 4);
+        at_ += length;
+        return true;
+    }
+
+    // At least count unread bytes buffered; answers go out before waiting for more.
+    bool need(size_t count)
+    {
+        if (end_ - at_ >= count)
+            return true;
+        memmove(in_.data(), in_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+        if (in_.size() < count)
+            in_.resize(count);
+        while (end_ < count) {
+            if (!out_.empty() && !flush())
+                return false;
+            ssize_t n = recv(fd_, in_.data() + end_, in_.size() - end_, 0);
+            if (n <= 0)
+                return false;
+            end_ += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_;
+    std::string in_;
+    size_t at_ = 0, end_ = 0;
+    std::string out_;
+};
+
+std::string commandComplete(std::string_view tag)
+{
+    std::string body(tag);
+    body.push_back('\0');
+    return body;
+}
+
+std::string errorBody(std::string_view message)
+{
+    std::string body;
+    body += "SERROR";
+    body.push_back('\0');
+    body += "C57014";
+    body.push_back('\0');
+    body += "M";
+    body += message;
+    body.push_back('\0');
+    body.push_back('\0');
+    return body;
+}
+
+// The COPY response: text format, three text columns.
+std::string copyResponse()
+{
+    std::string body(1, '\0');
+    putInt16(body, 3);
+    for (int i = 0; i < 3; ++i)
+        putInt16(body, 0);
+    return body;
+}
+
+// COPY ... FROM STDIN: counts the data and the lines, and answers "COPY <lines>".
+bool serveCopyIn(Session &session)
+{
+    session.answer('G', copyResponse());
+    session.flush();
+    uint64_t lines = 0;
+    char type;
+    std::string_view body;
+    while (session.next(&type, &body)) {
+        switch (type) {
+        case 'd':
+            lines += static_cast<uint64_t>(std::count(body.begin(), body.end(), '\n'));
+            continue;
+        case 'c':
+            session.answer('C', commandComplete("COPY " + std::to_string(lines)));
+            session.answer('Z', "I");
+            return true;
+        case 'f':
+            session.answer('E', errorBody("COPY from stdin failed: " + std::string(body.data())));
+            session.answer('Z', "I");
+            return true;
+        default:
+            continue;  // flush and sync are ignored during a COPY
+        }
+    }
+    return false;
+}
+
+// COPY ... FROM LOCAL 'file': asks for the one file the statement names (VerifyLoadFiles,
+// then LoadNewFile), takes its data up to the client's end of batch and answers "COPY
+// <lines>".
+bool serveCopyLocal(Session &session, std::string_view query)
+{
+    size_t open = query.find('\'', findWord(query, "LOCAL"));
+    size_t close = open == std::string_view::npos ? open : query.find('\'', open + 1);
+    if (close == std::string_view::npos) {
+        session.answer('E', errorBody("COPY LOCAL needs a quoted file name"));
+        session.answer('Z', "I");
+        return true;
+    }
+    std::string name(query.substr(open + 1, close - open - 1));
+    std::string verify;
+    putInt16(verify, 1);
+    putString(verify, name);
+    putString(verify, "");  // exceptions file
+    putString(verify, "");  // rejected-data file
+    session.answer('F', verify);
+    session.flush();
+    char type;
+    std::string_view body;
+    if (!session.next(&type, &body) || type != 'F')
+        return false;
+    session.answer('H', commandComplete(name));
+    session.flush();
+    uint64_t lines = 0;
+    while (session.next(&type, &body) && type == 'd')
+        lines += static_cast<uint64_t>(std::count(body.begin(), body.end(), '\n'));
+    if (type != 'j')
+        return false;
+    session.answer('J', "");
+    session.answer('c', "");
+    session.answer('C', commandComplete("COPY " + std::to_string(lines)));
+    session.answer('Z', "I");
+    return true;
+}
+
+// Parameters of a parsed statement: the count the Parse gives, else one per "?" or "$n".
+int parameterCount(std::string_view body)
+{
+    size_t nameEnd = body.find('\0');
+    std::string_view query(body.data() + nameEnd + 1);
+    size_t typesAt = nameEnd + 1 + query.size() + 1;
+    int given = typesAt + 2 <= body.size()
+                    ? (uint8_t(body[typesAt]) << 8 | uint8_t(body[typesAt + 1]))
+                    : 0;
+    if (given > 0)
+        return given;
+    int count = 0;
+    for (char c : query)
+        count += c == '?' || c == '$';
+    return count;
+}
+
+// A statement's parameter description, every parameter text (type 9, or oid 25), followed by
+// what says that it returns no rows.
+void describeStatement(Session &session, uint32_t protocol, int parameters)
+{
+    std::string body;
+    putInt16(body, parameters);
+    if (protocol == kProtocol30) {
+        for (int i = 0; i < parameters; ++i)
+            putInt32(body, 25);
+        session.answer('t', body);
+        session.answer('n', "");
+        return;
+    }
+    if (protocol > 0x30003)
+        putInt32(body, 0);  // empty type table: the ids follow directly
+    for (int i = 0; i < parameters; ++i) {
+        if (protocol > 0x30003)
+            body.push_back('\0');
+        putInt32(body, 9);
+        if (protocol > 0x30001) {
+            putInt32(body, 0);  // attribute
+            putInt16(body, 0);  // flag
+        }
+    }
+    session.answer('t', body);
+    std::string description = commandComplete("INSERT");
+    putInt16(description, 0);
+    description.push_back('\0');
+    session.answer('m', description);
+}
+
 void serveConnection(int fd, const std::string *rows)
 {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Session session(fd);
     uint32_t protocol = 0;
-    for (;;) {
-        char header[4];
-        if (!readExactly(fd, header, 4))
-            goto done;
-        uint32_t length = readInt32(header);
-        if (length < 8 || length > 10000)
-            goto done;
-        std::string packet(length - 4, '\0');
-        if (!readExactly(fd, packet.data(), packet.size()))
-            goto done;
-        uint32_t code = readInt32(packet.data());
-        if (code == kTlsRequest || code == kGssEncRequest) {
-            if (!writeAll(fd, "N", 1))
-                goto done;
-            continue;
-        }
-        if (code == kCancelRequest)
-            goto done;
-        protocol = negotiate(packet);
-        break;
-    }
-    {
+    if (session.startUp(&protocol)) {
         const std::string description = rowDescription(protocol);
-        if (!writeAll(fd, loginAnswer(protocol)))
-            goto done;
-        std::string body;
-        for (;;) {
-            char header[5];
-            if (!readExactly(fd, header, 5))
-                goto done;
-            uint32_t length = readInt32(header + 1);
-            if (length < 4)
-                goto done;
-            body.resize(length - 4);
-            if (!readExactly(fd, body.data(), body.size()))
-                goto done;
-            if (header[0] == 'X')
-                goto done;
-            if (header[0] != 'Q')
-                continue;
-            if (const char *tag = commandTagFor(body)) {
-                std::string answer;
-                putMessage(answer, 'C', std::string(tag) + std::string(1, '\0'));
-                putMessage(answer, 'Z', std::strcmp(tag, "BEGIN") == 0 ? "T" : "I");
-                if (!writeAll(fd, answer))
-                    goto done;
-                continue;
+        int parameters = 0;  // of the statement parsed last
+        char type;
+        std::string_view body;
+        bool going = true;
+        while (going && session.next(&type, &body)) {
+            switch (type) {
+            case 'X':
+                going = false;
+                break;
+            case 'Q': {
+                std::string_view query(body.data());
+                if (const char *tag = commandTagFor(query)) {
+                    session.answer('C', commandComplete(tag));
+                    session.answer('Z', std::strcmp(tag, "BEGIN") == 0 ? "T" : "I");
+                } else if (startsWithWord(query, "INSERT")) {
+                    session.answer('C', commandComplete("INSERT 0 1"));
+                    session.answer('Z', "I");
+                } else if (startsWithWord(query, "COPY")) {
+                    going = findWord(query, " FROM LOCAL ") != std::string_view::npos
+                                ? serveCopyLocal(session, query)
+                                : serveCopyIn(session);
+                } else {
+                    session.answerBytes(description);
+                    session.answerBytes(*rows);
+                }
+                break;
             }
-            if (!writeAll(fd, description) || !writeAll(fd, *rows))
-                goto done;
+            case 'P':
+                parameters = parameterCount(body);
+                session.answer('1', "");
+                break;
+            case 'B':
+                session.answer('2', "");
+                break;
+            case 'D':
+                if (!body.empty() && body[0] == 'S')
+                    describeStatement(session, protocol, parameters);
+                else
+                    session.answer('n', "");
+                break;
+            case 'E':
+                session.answer('C', commandComplete("INSERT 0 1"));
+                break;
+            case 'C':
+                session.answer('3', "");
+                break;
+            case 'S':
+                session.answer('Z', "I");
+                break;
+            case 'H':
+                going = session.flush();
+                break;
+            default:
+                break;
+            }
         }
+        session.flush();
     }
-done:
     close(fd);
 }
 

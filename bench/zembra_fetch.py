@@ -16,6 +16,16 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
+def peak_resident_kb():
+    """The process's own peak resident size (VmHWM); ru_maxrss would also count the parent's
+    size at the fork that started this interpreter, which Linux carries across exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def main():
     mode, dsn, expected = sys.argv[1], sys.argv[2], int(sys.argv[3])
     conn = quor_zembra_client.v_connect(dsn)
@@ -39,7 +49,7 @@ def main():
     if count != expected or last[2] != "label-%014d" % (expected - 1):
         sys.stderr.write("unexpected result: %d rows, last %r\n" % (count, last))
         return 1
-    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    maxrss = peak_resident_kb()
     sys.stdout.write("rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d\n" % (count, seconds, cpu, maxrss))
     sys.stdout.flush()
     os._exit(0)  # the measurement is taken; tearing a million tuples down is not part of it

@@ -2,7 +2,8 @@
 # `make bench`: the Google Benchmarks of the build, then the client comparison table
 # (bench/compare.py). A report, not a test: it exits 0 whatever the figures say.
 #
-#   scripts/bench.sh [PYTHON2]    (BUILD_DIR=build, BENCH_ROWS=1000000, BENCH_RUNS=5)
+#   scripts/bench.sh [PYTHON2]    (BUILD_DIR=build, BENCH_ROWS=1000000, BENCH_RUNS=5,
+#                                  BENCH_WRITE_ROWS=1000000, BENCH_WRITE_RUNS=3)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 python2=${1:-/root/.pyenv/versions/2.7.18/bin/python2.7}
@@ -24,5 +25,7 @@ done
 
 echo "== client comparison"
 /usr/bin/python3 bench/compare.py --build "$build" --python2 "$python2" \
-  --rows "${BENCH_ROWS:-1000000}" --runs "${BENCH_RUNS:-5}" || echo "bench: the comparison could not run"
+  --rows "${BENCH_ROWS:-1000000}" --runs "${BENCH_RUNS:-5}" \
+  --write-rows "${BENCH_WRITE_ROWS:-1000000}" --write-runs "${BENCH_WRITE_RUNS:-3}" \
+  || echo "bench: the comparison could not run"
 exit 0
