@@ -34,6 +34,9 @@ struct PipelineQueue {
 namespace {
 
 constexpr char kCopyRefused[] = "COPY is not supported in pipeline mode";
+// Queued executions wait in the output buffer until this much is pending, then leave in whole
+// 8192-byte chunks: one send per 64 KiB of small executions.
+constexpr int kPipelineSendThreshold = 65536;
 
 enum class Entry { None, Execution, Sync };
 
@@ -265,7 +268,7 @@ PQ_EXPORT int PQpipelineExecPrepared(PGconn *conn, const char *statementName, in
         textBufferFormat(&conn->errorText, "number of parameters must be between 0 and 65535\n");
         return 0;
     }
-    Submission submission(conn);
+    Submission submission(conn, kPipelineSendThreshold);
     if (pqPutExecution(conn, submission, statementName, paramCount, paramTypes, values, lengths,
                        nullptr, nullptr, formats, resultFormat) != 0) {
         submission.discard();

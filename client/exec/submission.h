@@ -9,13 +9,17 @@
 
 class Submission {
 public:
-    explicit Submission(PGconn *conn) : conn_(conn), startPending_(conn->sendPending) {}
+    // Complete messages go out in whole 8192-byte chunks once sendThreshold bytes are
+    // pending (8192, as pqEndMessage; a pipeline lets more pile up).
+    explicit Submission(PGconn *conn, int sendThreshold = kEarlySendThreshold)
+        : conn_(conn), startPending_(conn->sendPending), sendThreshold_(sendThreshold) {}
 
-    // pqEndMessage, noting whether it may have sent bytes of this submission.
+    // Completes the message, noting whether that may have sent bytes of this submission.
     int end() {
-        if (conn_->sendMessageEnd >= kEarlySendThreshold)
+        if (conn_->sendMessageEnd >= sendThreshold_)
             partlySent_ = true;
-        return pqEndMessage(conn_);
+        pqQueueMessage(conn_);
+        return pqSendWholeChunks(conn_, sendThreshold_);
     }
 
     // A put or an end failed: takes back the submission's complete messages while none of
@@ -40,5 +44,6 @@ private:
 
     PGconn *conn_;
     int startPending_;
+    int sendThreshold_;
     bool partlySent_ = false;
 };

@@ -148,7 +148,9 @@ int pqAppendMessageBytes(const void *bytes, uint64_t count, PGconn *conn) {
         return -1;
     }
     uint64_t needed = static_cast<uint64_t>(conn->sendMessageEnd) + count;
-    if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0) return -1;
+    if (needed > static_cast<uint64_t>(conn->sendCapacity) &&
+        pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0)
+        return -1;
     if (count > 0) memcpy(conn->sendBuffer + conn->sendMessageEnd, bytes, count);
     conn->sendMessageEnd = static_cast<int>(needed);
     return 0;
@@ -156,6 +158,7 @@ int pqAppendMessageBytes(const void *bytes, uint64_t count, PGconn *conn) {
 
 int pqPutByte(char c, PGconn *conn) {
     if (pqAppendMessageBytes(&c, 1, conn) != 0) return -1;
+    if (conn->traceStream == nullptr) return 0;
     if (pqTraceMasksBody(conn))
         pqTrace(conn, "To backend> %c\n", '*');
     else
@@ -165,12 +168,14 @@ int pqPutByte(char c, PGconn *conn) {
 
 int pqPutString(const char *string, PGconn *conn) {
     if (pqAppendMessageBytes(string, strlen(string) + 1, conn) != 0) return -1;
+    if (conn->traceStream == nullptr) return 0;
     pqTrace(conn, "To backend> '%s'\n", pqTraceMasksBody(conn) ? kTraceMask : string);
     return 0;
 }
 
 int pqPutBytes(const void *bytes, uint64_t count, PGconn *conn) {
     if (pqAppendMessageBytes(bytes, count, conn) != 0) return -1;
+    if (conn->traceStream == nullptr) return 0;
     if (pqTraceMasksBody(conn))
         pqTrace(conn, "To backend> %s\n", kTraceMask);
     else
@@ -195,6 +200,7 @@ int pqPutInt(int32_t value, uint64_t size, PGconn *conn) {
             return -1;
     }
     if (pqAppendMessageBytes(bytes, size, conn) != 0) return -1;
+    if (conn->traceStream == nullptr) return 0;
     if (pqTraceMasksBody(conn))
         pqTrace(conn, "To backend (%lu#)> %s\n", size, kTraceMask);
     else
@@ -212,16 +218,11 @@ int pqPutInt64(int64_t value, PGconn *conn) {
 
 // ---- Framing ----
 
-namespace {
-
-// Sends the largest whole multiple of 8192 pending bytes once threshold bytes are pending.
-int sendWholeChunks(PGconn *conn, int threshold) {
+int pqSendWholeChunks(PGconn *conn, int threshold) {
     if (conn->sendPending < threshold || conn->sendPending < kSendChunk) return 0;
     int whole = conn->sendPending - conn->sendPending % kSendChunk;
     return pqSendPending(conn, whole) < 0 ? -1 : 0;
 }
-
-}  // namespace
 
 int pqBeginMessage(char type, PGconn *conn) {
     int lengthOffset = conn->sendPending + (type != 0 ? 1 : 0);
@@ -230,7 +231,7 @@ int pqBeginMessage(char type, PGconn *conn) {
     conn->sendLengthOffset = lengthOffset;
     conn->sendMessageEnd = lengthOffset + 4;
     conn->sendMessageType = type;
-    pqTrace(conn, "To backend> Msg %c\n", type != 0 ? type : ' ');
+    if (conn->traceStream != nullptr) pqTrace(conn, "To backend> Msg %c\n", type != 0 ? type : ' ');
     return 0;
 }
 
@@ -246,14 +247,14 @@ void pqQueueMessage(PGconn *conn) {
 
 int pqEndMessage(PGconn *conn) {
     pqQueueMessage(conn);
-    return sendWholeChunks(conn, kSendChunk);
+    return pqSendWholeChunks(conn, kSendChunk);
 }
 
 int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold, PGconn *conn) {
     if (conn->traceStream != nullptr || type == 0) {
         if (pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0) return -1;
         pqQueueMessage(conn);
-        return sendWholeChunks(conn, sendThreshold);
+        return pqSendWholeChunks(conn, sendThreshold);
     }
     // The path of a stream of small messages (COPY data line by line): no call per field.
     int start = conn->sendPending;
@@ -270,7 +271,7 @@ int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold
     conn->sendLengthOffset = start + 1;
     conn->sendPending = conn->sendMessageEnd = end;
     conn->sendMessageType = 0;
-    return sendWholeChunks(conn, sendThreshold);
+    return pqSendWholeChunks(conn, sendThreshold);
 }
 
 // ---- Growth ----

@@ -45,6 +45,9 @@ int pqBeginMessage(char type, PGconn *conn);
 // Completes the message; once 8192 or more bytes are pending, sends the largest whole
 // multiple of 8192 at once. -1 only when that early send failed.
 int pqEndMessage(PGconn *conn);
+// Sends the largest whole multiple of 8192 pending bytes once threshold bytes are pending
+// (pqEndMessage does this with 8192). -1 when the send failed.
+int pqSendWholeChunks(PGconn *conn, int threshold);
 // A whole message of one body at once: as pqBeginMessage, pqPutBytes and pqEndMessage (the
 // same bytes and trace lines), in one append when no trace is written. Whole 8192-byte chunks
 // go out early once sendThreshold bytes are pending (8192: as pqEndMessage). -1 when the
