@@ -187,6 +187,7 @@ def write_comparison(args, build, dsn, pg_dsn, env, py2_env):
         # that make one round trip per row take a minute for a million rows and run once.
         sections = [
             ("executemany of %d rows of (bigint, double, varchar(20))" % args.write_rows, [
+                # The zembra package's pipelined executemany: its driver's command goes here.
                 ("zembra_many", "zembra executemany, pipelined (py3)", None, env, "rows"),
                 ("legacy_many", "this module executemany (py2)",
                  py2 + ["executemany", dsn, rows], py2_env, "rows"),
@@ -200,6 +201,7 @@ def write_comparison(args, build, dsn, pg_dsn, env, py2_env):
                  [zembra, "pipeline", dsn, rows], env, "rows"),
             ]),
             ("COPY FROM STDIN of %.0f MB" % (os.path.getsize(copy_path) / float(1 << 20)), [
+                # The zembra package's cursor.copy: its driver's command goes here.
                 ("zembra_copy", "zembra cursor.copy (py3)", None, env, "MB"),
                 ("legacy_copy", "this module COPY FROM STDIN (py2)",
                  py2 + ["copy", dsn, copy_path], py2_env, "MB"),
