@@ -295,6 +295,32 @@ public:
         return true;
     }
 
+    // Takes the CopyData messages that follow, handing each body to onData, up to the first
+    // message of another type, which it returns like next(). One tight loop over the buffered
+    // bytes: a client that sends one message per line costs no call per message here.
+    template <typename OnData>
+    bool skipCopyData(OnData onData, char *type, std::string_view *body)
+    {
+        for (;;) {
+            while (end_ - at_ >= 5) {
+                const char *p = in_.data() + at_;
+                uint32_t length = readInt32(p + 1);
+                if (length < 4 || end_ - at_ < 1 + static_cast<size_t>(length))
+                    break;
+                if (p[0] != 'd')
+                    return next(type, body);
+                onData(std::string_view(p + 5, length - 4));
+                at_ += 1 + length;
+            }
+            // A message is cut off at the end of the buffered bytes: read until it is whole.
+            size_t whole = 5;
+            if (end_ - at_ >= 5)
+                whole = 1 + std::max<size_t>(4, readInt32(in_.data() + at_ + 1));
+            if (!need(whole))
+                return false;
+        }
+    }
+
     void answer(char type, std::string_view body)
     {
         out_.push_back(type);
@@ -395,13 +421,13 @@ bool serveCopyIn(Session &session)
     session.answer('G', copyResponse());
     session.flush();
     uint64_t lines = 0;
+    auto count = [&lines](std::string_view data) {
+        lines += static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+    };
     char type;
     std::string_view body;
-    while (session.next(&type, &body)) {
+    while (session.skipCopyData(count, &type, &body)) {
         switch (type) {
-        case 'd':
-            lines += static_cast<uint64_t>(std::count(body.begin(), body.end(), '\n'));
-            continue;
         case 'c':
             session.answer('C', commandComplete("COPY " + std::to_string(lines)));
             session.answer('Z', "I");
@@ -444,9 +470,10 @@ bool serveCopyLocal(Session &session, std::string_view query)
     session.answer('H', commandComplete(name));
     session.flush();
     uint64_t lines = 0;
-    while (session.next(&type, &body) && type == 'd')
-        lines += static_cast<uint64_t>(std::count(body.begin(), body.end(), '\n'));
-    if (type != 'j')
+    auto count = [&lines](std::string_view data) {
+        lines += static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+    };
+    if (!session.skipCopyData(count, &type, &body) || type != 'j')
         return false;
     session.answer('J', "");
     session.answer('c', "");

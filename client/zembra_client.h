@@ -366,8 +366,8 @@ PQ_EXPORT int PQflushConnection(PGconn *conn);
  * normally. Inside a transaction block the server's transaction is then failed
  * (PQtransactionState), as after any error.
  *
- * Queued messages leave the client in whole 8 KB chunks as they accumulate, and
- * PQpipelineSync flushes. While a blocking send waits for a server that has
+ * Queued messages leave the client in whole 8 KB chunks once 64 KB have
+ * accumulated, and PQpipelineSync flushes. While a blocking send waits for a server that has
  * stopped reading, the client reads what the server sends, so a long pipeline
  * never deadlocks. Asking for the result of an execution that no sync follows yet
  * sends a flush request, so that the server sends what it has.
