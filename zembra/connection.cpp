@@ -365,6 +365,10 @@ bool checkOpen(ConnectionObject *conn)
         PyErr_SetString(classes.InterfaceError, "the connection is closed");
         return false;
     }
+    if (PQconnectionState(conn->pg) == CONN_FAILED) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        return false;
+    }
     return true;
 }
 
@@ -531,7 +535,7 @@ int finishCommand(ConnectionObject *conn, long long *affected)
                 *affected += n;
         } else if ((status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) &&
                    error == nullptr) {
-            error = errorFromResult(r, PQerrorText(conn->pg));
+            error = errorFromResult(r, conn->pg);
         }
         PQfreeResult(r);
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_MESSAGE)

@@ -206,7 +206,7 @@ void finishResult(CursorObject *c, PGqueryResult *r)
         break;
     }
     default:
-        pushError(c, errorFromResult(r, PQerrorText(conn->pg)), true);
+        pushError(c, errorFromResult(r, conn->pg), true);
         break;
     }
     if (c->result != nullptr)

@@ -130,8 +130,9 @@ PyModuleDef moduleDef = {
 
 } // namespace
 
-PyObject *errorFromResult(const PGqueryResult *res, const char *fallbackText)
+PyObject *errorFromResult(const PGqueryResult *res, PGconn *pg)
 {
+    const char *fallbackText = pg != nullptr ? PQerrorText(pg) : "";
     const char *sqlstate = res != nullptr ? PQgetReportField(res, 'C') : nullptr;
     const char *primary = res != nullptr ? PQgetReportField(res, 'M') : nullptr;
     std::string message = trimmed(primary != nullptr && *primary != '\0'
@@ -140,7 +141,10 @@ PyObject *errorFromResult(const PGqueryResult *res, const char *fallbackText)
                                                  *PQgetResultErrorText(res) != '\0'
                                              ? PQgetResultErrorText(res)
                                              : fallbackText));
-    PyObject *cls = classForSqlState(sqlstate);
+    /* An error the library made itself (no SQL state) on a connection that is gone. */
+    bool lost = (sqlstate == nullptr || *sqlstate == '\0') &&
+                (pg == nullptr || PQconnectionState(pg) != CONN_READY);
+    PyObject *cls = lost ? classes.OperationalError : classForSqlState(sqlstate);
     PyObject *exc = PyObject_CallFunction(cls, "s#", message.data(),
                                           static_cast<Py_ssize_t>(message.size()));
     if (exc == nullptr)
@@ -165,16 +169,6 @@ PyObject *errorFromResult(const PGqueryResult *res, const char *fallbackText)
         }
     }
     return exc;
-}
-
-PyObject *raiseResultError(const PGqueryResult *res, const char *fallbackText)
-{
-    PyObject *exc = errorFromResult(res, fallbackText);
-    if (exc != nullptr) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
-        Py_DECREF(exc);
-    }
-    return nullptr;
 }
 
 PyObject *raiseConnectionError(PGconn *pg, PyObject *cls)

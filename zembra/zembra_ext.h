@@ -122,10 +122,9 @@ inline PyCFunction method(F function)
 PyObject *raise(PyObject *cls, const char *message);
 /* The exception class for a SQL state. */
 PyObject *classForSqlState(const char *sqlstate);
-/* Makes the exception for an error result (class by SQL state, report fields as attributes). */
-PyObject *errorFromResult(const PGqueryResult *res, const char *fallbackText);
-/* Raises it; returns NULL. */
-PyObject *raiseResultError(const PGqueryResult *res, const char *fallbackText);
+/* Makes the exception for an error result of pg's (class by SQL state, report fields as
+   attributes; an error without SQL state on a lost connection is an OperationalError). */
+PyObject *errorFromResult(const PGqueryResult *res, PGconn *pg);
 /* OperationalError with the library's error text, trailing blanks removed. */
 PyObject *raiseConnectionError(PGconn *pg, PyObject *cls);
 
@@ -154,7 +153,7 @@ int bindParams(PyObject *params, ParamSet *out);
 int paramsInit();
 
 /* ---- connection.cpp ---- */
-/* The connection is open (InterfaceError otherwise). */
+/* The connection is open (InterfaceError otherwise) and not lost (OperationalError). */
 bool checkOpen(ConnectionObject *conn);
 /* Waits for the next result of the command in progress, parsing rows into sink. Returns 1
    with *out the result (NULL: the command is finished), or 0 when sink holds want rows. */

@@ -326,3 +326,16 @@ class ProtocolTest(unittest.TestCase):
             self.assertTrue(conn.closed)
             with self.assertRaises(zembra.InterfaceError):
                 conn.cursor()
+
+    def test_a_lost_connection_raises_operational_error(self):
+        scenario = {"statements": [{"match": "select 1", "reply": ["close"]}]}
+        with Server(scenario) as server:
+            conn = zembra.connect(server.dsn(), autocommit=True)
+            cur = conn.cursor()
+            with self.assertRaises(zembra.OperationalError) as caught:
+                cur.execute("select 1")
+            self.assertTrue(str(caught.exception))
+            with self.assertRaises(zembra.OperationalError):
+                cur.execute("select 1")
+            conn.close()
+            self.assertTrue(conn.closed)
