@@ -187,6 +187,9 @@ PyObject *connectionClose(ConnectionObject *self, PyObject *)
     if (!lock.ok())
         return nullptr;
     if (self->pg != nullptr && PQconnectionState(self->pg) == CONN_READY) {
+        /* The rows still arriving for a cursor are not wanted any more. */
+        if (self->streaming != nullptr)
+            self->streaming->discard = true;
         /* An open transaction ends with a rollback, whatever the server would do. */
         if (settle(self) == 0 && PQtransactionState(self->pg) != 0 &&
             PQtransactionState(self->pg) != 4) {

@@ -257,6 +257,18 @@ class LargeResultTest(PostgresTestCase):
         self.assertEqual(cur.rowcount, 200000)
         self.assertLess(peak, 4 * 1024 * 1024)
 
+    def test_close_drops_the_rows_still_arriving(self):
+        conn = zembra.connect(self.server.dsn())
+        cur = conn.cursor()
+        cur.batch_size = 10
+        cur.execute("SELECT generate_series(1, 100000)")
+        self.assertEqual(cur.fetchone(), (1,))
+        conn.close()
+        arrived = cur.fetchall()  # what had arrived stays readable, nothing more is read
+        self.assertLess(len(arrived), 99999)
+        self.assertEqual(arrived[0], (2,))
+        self.assertEqual(cur.fetchall(), [])
+
     def test_other_commands_keep_the_unread_rows(self):
         conn = self.connect()
         first = conn.cursor()
