@@ -257,15 +257,37 @@ def _quote(value):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
+_KEEPALIVE_KEYWORDS = ("keepalives", "keepalives_idle", "keepalives_interval",
+                       "keepalives_count")
+
+
+def _integer_option(name, value):
+    try:
+        number = int(value)
+    except (TypeError, ValueError):
+        raise ProgrammingError("invalid value for %s: %r" % (name, value)) from None
+    if number < 0:
+        raise ProgrammingError("invalid value for %s: %r" % (name, value))
+    return number
+
+
 def connect(dsn=None, **kwargs):
     """Opens a connection.
 
     dsn is a connection string ("host=... port=... user=... dbname=..."); the keywords are
     connection options too (database is another name for dbname) and win over the string.
     label names the session to the server; autocommit=True makes every statement commit on
-    its own. A bad option raises ProgrammingError, a failed connection OperationalError."""
+    its own. keepalives (1 or 0), keepalives_idle and keepalives_interval (seconds),
+    keepalives_count (probes) and tcp_user_timeout (milliseconds) set the TCP options of the
+    connection's socket; 0 or a missing one leaves the system's value. A bad option raises
+    ProgrammingError, a failed connection OperationalError."""
     autocommit = bool(kwargs.pop("autocommit", False))
     label = kwargs.pop("label", None)
+    keepalive = {name: _integer_option(name, kwargs.pop(name)) for name in _KEEPALIVE_KEYWORDS
+                 if kwargs.get(name) is not None}
+    user_timeout = kwargs.pop("tcp_user_timeout", None)
+    if user_timeout is not None:
+        user_timeout = _integer_option("tcp_user_timeout", user_timeout)
     if "database" in kwargs:
         if "dbname" in kwargs:
             raise ProgrammingError("both database and dbname were given")
@@ -276,5 +298,16 @@ def connect(dsn=None, **kwargs):
             continue
         parts.append("%s=%s" % (name, _quote(value)))
     conn = Connection(" ".join(parts), None if label is None else str(label))
+    try:
+        if keepalive:
+            conn._set_keepalives(1 if keepalive.get("keepalives", 1) else 0,
+                                 keepalive.get("keepalives_idle", 0),
+                                 keepalive.get("keepalives_interval", 0),
+                                 keepalive.get("keepalives_count", 0))
+        if user_timeout is not None:
+            conn._set_tcp_user_timeout(user_timeout)
+    except BaseException:
+        conn.close()
+        raise
     conn.autocommit = autocommit
     return conn

@@ -280,6 +280,37 @@ PyObject *connectionPoll(ConnectionObject *self, PyObject *)
     return self->notifies;
 }
 
+/* The TCP settings of zembra.connect's keepalive and user-timeout keywords. */
+PyObject *connectionSetKeepalives(ConnectionObject *self, PyObject *args)
+{
+    int enabled, idle, interval, count;
+    if (!PyArg_ParseTuple(args, "iiii", &enabled, &idle, &interval, &count))
+        return nullptr;
+    if (!checkOpen(self))
+        return nullptr;
+    ConnectionLock lock(self);
+    if (!lock.ok() || !checkOpen(self))
+        return nullptr;
+    if (PQsetKeepalives(self->pg, enabled, idle, interval, count) != 0)
+        return raiseConnectionError(self->pg, classes.ProgrammingError);
+    Py_RETURN_NONE;
+}
+
+PyObject *connectionSetTcpUserTimeout(ConnectionObject *self, PyObject *args)
+{
+    unsigned int milliseconds;
+    if (!PyArg_ParseTuple(args, "I", &milliseconds))
+        return nullptr;
+    if (!checkOpen(self))
+        return nullptr;
+    ConnectionLock lock(self);
+    if (!lock.ok() || !checkOpen(self))
+        return nullptr;
+    if (PQsetTcpUserTimeout(self->pg, milliseconds) != 0)
+        return raiseConnectionError(self->pg, classes.ProgrammingError);
+    Py_RETURN_NONE;
+}
+
 PyObject *getAutocommit(ConnectionObject *self, void *)
 {
     return PyBool_FromLong(self->autocommit);
@@ -337,6 +368,10 @@ PyMethodDef connectionMethods[] = {
      "fileno()\n\nThe connection's socket, for select() and the like."},
     {"poll", method(connectionPoll), METH_NOARGS,
      "poll()\n\nReads what the server sent without waiting and returns the notifies list."},
+    {"_set_keepalives", method(connectionSetKeepalives), METH_VARARGS,
+     "_set_keepalives(enabled, idle, interval, count)\n\nTCP keepalives (0: the system's)."},
+    {"_set_tcp_user_timeout", method(connectionSetTcpUserTimeout), METH_VARARGS,
+     "_set_tcp_user_timeout(milliseconds)\n\nTCP user timeout (0: the system's)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,8 @@ attributes, exception classes, connection and cursor methods, description, rowco
 fetch calls, arraysize, nextset, callproc, and the type objects and constructors."""
 
 import datetime
+import os
+import socket
 import time
 
 import zembra
@@ -173,6 +175,26 @@ class ConnectTest(PostgresTestCase):
             zembra.connect("host=127.0.0.1 port=1 sslmode=disable connect_timeout=5")
         self.assertTrue(str(caught.exception))
         self.assertEqual(str(caught.exception), str(caught.exception).strip())
+
+    def test_tcp_keywords_set_the_socket_options(self):
+        conn = self.connect(keepalives=1, keepalives_idle=31, keepalives_interval=7,
+                            keepalives_count=4, tcp_user_timeout=12345)
+        sock = socket.socket(fileno=os.dup(conn.fileno()))
+        self.addCleanup(sock.close)
+        self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 31)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL), 7)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT), 4)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT), 12345)
+        off = self.connect(keepalives=0)
+        sock = socket.socket(fileno=os.dup(off.fileno()))
+        self.addCleanup(sock.close)
+        self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 0)
+        for bad in ({"keepalives_idle": 40000}, {"keepalives_count": "many"},
+                    {"tcp_user_timeout": -1}):
+            with self.subTest(bad=bad):
+                with self.assertRaises(zembra.ProgrammingError):
+                    zembra.connect(self.server.dsn(), **bad)
 
     def test_label_and_autocommit(self):
         conn = self.connect(label="reporting", autocommit=True)
