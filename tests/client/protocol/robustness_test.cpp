@@ -211,6 +211,12 @@ TEST(ParserRobustness, IntegerResultLongerThanItsMessageFailsTheCall)
                  "message contents do not agree with length in message type \"V\"\n");
 }
 
+std::string copyThenBulkLoadMessage()
+{
+    return message('G', Body().i8(0).i16(2).i16(0).i16(1)) +
+           message('F', Body().raw(std::string("COP\0\0\0", 6))) + wire::readyForQuery('I');
+}
+
 // Inputs that once made the parser misbehave.
 struct Regression {
     const char *name;
@@ -233,6 +239,11 @@ std::vector<Regression> regressions()
         // columns set three columns on it: reading the old rows' third value went past them.
         {"row description wider than the rows of an information request", KIND_INFO_REQUEST,
          wideningDescription()},
+        // A bulk-load message after a COPY response relabelled the COPY IN result, whose
+        // columns carry only format codes, as a bulk-load result: columns without names.
+        {"bulk-load message after a COPY response", KIND_SIMPLE, copyThenBulkLoadMessage()},
+        {"bulk-load message after a COPY response to an information request", KIND_INFO_REQUEST,
+         copyThenBulkLoadMessage()},
     };
 }
 
