@@ -155,6 +155,7 @@ class AllocationFailure : public zembra_test::CleanClientTest {
             {"match": "select v from t where k = ?", "columns": [["v", 25]],
              "rows": [[")" + longText + R"("]], "params": [25],
              "describe_text": "select v from t where k = ?"},
+            {"match": "wait", "reply": [{"wait_for_cancel": {"timeout": 1}}]},
             {"regex": "^COPY", "reply": [{"bulk_load": {"patterns": [")" + data_ + R"("]}}]}
           ]})";
         ASSERT_TRUE(server_.start(scenario));
@@ -426,6 +427,34 @@ TEST_F(AllocationFailure, NoticesAndNotifications)
                 out.fault("the notification is wrong");
         }
         PQfreeNotification(n);
+    });
+}
+
+TEST_F(AllocationFailure, Cancel)
+{
+    torture("cancel", false, [](PGconn *conn, Outcome &out) {
+        if (PQsendSimpleQuery(conn, "wait") != 1)
+            return (void)out.error("PQsendSimpleQuery", PQerrorText(conn));
+        CancelHandle *handle = PQcreateCancelHandle(conn);
+        char message[256] = "";
+        bool sent = handle != nullptr && PQcancel(handle, message, sizeof message) == 1;
+        PQfreeCancelHandle(handle);
+        if (handle == nullptr)
+            out.error("PQcreateCancelHandle", "returned NULL");
+        else if (!sent)
+            out.error("PQcancel", message);
+        // The statement ends either way: cancelled, or after the server's wait.
+        bool cancelled = false;
+        while (PGqueryResult *res = PQnextResult(conn)) {
+            const char *state = PQgetReportField(res, 'C');
+            if (state != nullptr && strcmp(state, "57014") == 0)
+                cancelled = true;
+            else if (PQgetResultStatus(res) == PGRES_FATAL_ERROR)
+                out.error("PQnextResult", PQgetResultErrorText(res));
+            PQfreeResult(res);
+        }
+        if (sent && !cancelled && out.ok())
+            out.fault("a cancel reported as sent did not cancel");
     });
 }
 
