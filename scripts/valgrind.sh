@@ -35,6 +35,10 @@ run_one() {
         (cd "$build" && valgrind --log-file="$logs/$name.log" "$program") > "$logs/$name.out" 2>&1
     fi
     local status=$?
+    # A forked child reports into the same log and may not change the exit status.
+    if [ $status -eq 0 ] && grep -q 'ERROR SUMMARY: [1-9]' "$logs/$name.log"; then
+        status=99
+    fi
     if [ $status -eq 0 ]; then
         echo "ok      $name"
     else
