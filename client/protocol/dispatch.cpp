@@ -278,9 +278,13 @@ Step handleBusy(PGconn *conn, char type, int body)
             (conn->currentResult == nullptr && conn->outOfMemoryPending)) {
             // An error result no command completion handed out (the client ran out of memory
             // in a message that makes no result of its own, perhaps even for the error result
-            // itself): it is handed out first.
+            // itself): it is handed out first. A pipeline hands it out as the segment's last
+            // answer before the segment's end.
             conn->queryState = QUERY_READY;
-            conn->idleAfterResult = true;
+            if (conn->pipelineQueue != nullptr)
+                conn->pipelineSyncReached = true;
+            else
+                conn->idleAfterResult = true;
             return Step::Consumed;
         }
         if (conn->pipelineQueue != nullptr) {

@@ -1,12 +1,13 @@
-// Allocation-failure torture: each path (connect with a salted password, query and fetch,
-// batches by row count, COPY in, notices and notifications, a bulk load) runs once to count its
-// allocations, then once per allocation with exactly that one failing. Every run must end
-// in a defined way (also when every allocation after the failing one fails as well): either
-// the whole path succeeds with exactly the expected data, or a call
-// fails as its contract says, with an error text; the connection afterwards either answers a
-// query correctly or reports an error. The sanitizer build adds: no crash, no leak. A run
-// that does not end within a minute is reported as a hang. By default a bounded set of the
-// allocation numbers runs; ZEMBRA_TORTURE_FULL=1 (make torture) runs every one of them.
+// Allocation-failure torture: each path (connect in several ways, TLS included, query and
+// fetch, prepared statements, a pipeline, batches by row count, COPY in, notices and
+// notifications, cancellation, a bulk load) runs once to count its allocations, then once
+// per allocation with exactly that one failing, and with every allocation after it failing
+// as well. Every run must end in a defined way: either the whole path succeeds with exactly
+// the expected data, or a call fails as its contract says, with an error text; the
+// connection afterwards either answers a query correctly or reports an error. The sanitizer
+// build adds: no crash, no leak. A run that does not end within a minute is reported as a
+// hang. By default a bounded set of the allocation numbers runs; ZEMBRA_TORTURE_FULL=1
+// (make torture) runs every one of them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -430,6 +431,44 @@ TEST_F(AllocationFailure, PreparedStatement)
         Unarmed quiet;
         if (PQrowCount(row.get()) != 1 || std::string(PQvalue(row.get(), 0, 0)) != std::string(600, 'l'))
             out.fault("the prepared statement's row is wrong");
+    });
+}
+
+TEST_F(AllocationFailure, Pipeline)
+{
+    torture("pipeline", false, [](PGconn *conn, Outcome &out) {
+        Result prepared(PQprepareStatement(conn, "q1", "select v from t where k = ?", 0, nullptr));
+        if (!checkResult(out, conn, "PQprepareStatement", prepared.get(), PGRES_COMMAND_OK))
+            return;
+        if (PQenterPipelineMode(conn) != 1)
+            return (void)out.error("PQenterPipelineMode", PQerrorText(conn));
+        const char *values[] = {"key"};
+        for (int i = 0; i < 3; ++i)
+            if (PQpipelineExecPrepared(conn, "q1", 1, nullptr, values, nullptr, nullptr, 0) != 1)
+                return (void)out.error("PQpipelineExecPrepared", PQerrorText(conn));
+        if (PQpipelineSync(conn) != 1)
+            return (void)out.error("PQpipelineSync", PQerrorText(conn));
+        // Three answers and the sync, each right or a failure with its text.
+        int rows = 0;
+        bool synced = false;
+        while (PGqueryResult *res = PQpipelineResult(conn)) {
+            Result owned(res);
+            ExecStatusType status = PQgetResultStatus(res);
+            if (status == PGRES_PIPELINE_SYNC) {
+                synced = true;
+            } else if (status == PGRES_TUPLES_OK) {
+                Unarmed quiet;
+                if (PQrowCount(res) != 1 || std::string(PQvalue(res, 0, 0)) != std::string(600, 'l'))
+                    out.fault("a pipelined row is wrong");
+                ++rows;
+            } else {
+                out.error("PQpipelineResult", PQgetResultErrorText(res));
+            }
+        }
+        if (out.ok() && (rows != 3 || !synced))
+            out.fault("a pipelined answer was lost without an error");
+        if (PQexitPipelineMode(conn) != 1)
+            out.error("PQexitPipelineMode", PQerrorText(conn));
     });
 }
 
