@@ -222,6 +222,7 @@ struct Regression {
     const char *name;
     int queryKind;
     std::string stream;
+    unsigned protocolVersion = 0;  // 0: the driver's default
 };
 
 std::vector<Regression> regressions()
@@ -244,6 +245,12 @@ std::vector<Regression> regressions()
         {"bulk-load message after a COPY response", KIND_SIMPLE, copyThenBulkLoadMessage()},
         {"bulk-load message after a COPY response to an information request", KIND_INFO_REQUEST,
          copyThenBulkLoadMessage()},
+        // A row description too short for its column count, in a describe whose error result
+        // was current, left that result with the columns it never read: no names.
+        {"describe's row description shorter than its columns", KIND_DESCRIBE,
+         message('D', Body().raw("\xc9\x00\x10\x63\xff\x49")) +
+             message('T', Body().raw("\xc9\x00\x10\x63\xff\x49")) + wire::readyForQuery('I'),
+         0x30002},
     };
 }
 
@@ -254,6 +261,8 @@ TEST(ParserRobustness, RegressionCases)
             ParserSetup setup;
             setup.queryKind = r.queryKind;
             setup.mode = mode;
+            if (r.protocolVersion != 0)
+                setup.protocolVersion = r.protocolVersion;
             setup.presetResult = r.queryKind == KIND_INFO_REQUEST;
             expectSound(setup, r.stream, describe(setup, r.name));
         }
