@@ -64,8 +64,10 @@ int connectObject(ConnectionObject *self)
     char scratch[ZC_CONNINFO_BUFFER] = {};
     char label[ZC_LABEL_BUFFER] = {};
 
+    // A static text or the connection's error text, which lives until the disconnect below:
+    // nothing here may throw std::bad_alloc into the interpreter.
     PyObject *errorClass = nullptr;
-    std::string message;
+    const char *message = "";
     if (strlen(self->dsn) >= sizeof scratch) {
         errorClass = zcProgrammingError;
         message = "connection string is too long (at most 1023 characters)";
@@ -133,7 +135,7 @@ int connectObject(ConnectionObject *self)
     if (errorClass == nullptr)
         return 0;
 
-    PyErr_SetString(errorClass, message.c_str());
+    PyErr_SetString(errorClass, message);
     zcCloseConnection(self);
     return -1;
 }

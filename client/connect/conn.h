@@ -165,4 +165,11 @@ struct PGconn {
     // Set by the parser when a ready-for-query ends a pipeline segment; cleared when the
     // segment's end is handed out.
     bool pipelineSyncReached;
+    // Set when the running command (or the connection start-up) ran out of memory and not
+    // even its error result could be made: the command must not pass for a success. Cleared
+    // when the next command is sent.
+    bool outOfMemoryPending;
+    // Set once the running command has handed out the static out-of-memory result: a message
+    // that keeps failing for want of memory then ends the results instead of repeating it.
+    bool outOfMemoryReported;
 };

@@ -499,6 +499,12 @@ Outcome awaitAuthentication(PGconn *conn) {
 Outcome awaitReady(PGconn *conn) {
     if (PQqueryBusy(conn)) return give(POLL_READ);
     PGqueryResult *result = PQnextResult(conn);
+    if (result == nullptr && conn->outOfMemoryPending) {
+        // A parameter report or the key data was lost with no error result to say so.
+        conn->outOfMemoryPending = false;
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        return fail(conn);
+    }
     if (result != nullptr) {
         if (PQgetResultStatus(result) != PGRES_FATAL_ERROR)
             textBufferFormat(&conn->errorText, "unexpected message from server during startup\n");

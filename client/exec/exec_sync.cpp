@@ -25,6 +25,9 @@ using Sender = int (*)(PGconn *, const char *);
 bool startInto(PGconn *conn, const char *query, PGqueryResult *result, int64_t rowLimit,
                Sender send)
 {
+    // The static out-of-memory result is no batch to continue (and must never be written).
+    if (pqIsOutOfMemoryResult(result))
+        result = nullptr;
     if (result == nullptr && (!pqExecBegin(conn) || !send(conn, query)))
         return false;
     conn->currentResult = result;
@@ -101,6 +104,8 @@ PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *sta
 {
     if (conn == nullptr)
         return nullptr;
+    if (pqIsOutOfMemoryResult(result))
+        result = nullptr;
     if (result == nullptr &&
         (!pqExecBegin(conn) ||
          !PQsendStatementPieces(conn, statementName, paramCount, paramTypes, values, lengths,
@@ -147,6 +152,8 @@ PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int3
 {
     if (conn == nullptr)
         return nullptr;
+    if (pqIsOutOfMemoryResult(result))
+        result = nullptr;
     PGqueryResult *created = nullptr;
     if (result == nullptr) {
         created = pqNewResult(conn, word2 == 1 ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);

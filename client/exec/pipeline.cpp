@@ -124,13 +124,20 @@ void startAnswers(PGconn *conn)
 }
 
 // A result carrying text (status PGRES_PIPELINE_ABORTED or PGRES_PIPELINE_SYNC), with the
-// connection's error text made equal to the result's. NULL when memory is short.
+// connection's error text made equal to the result's. When memory is short, the static
+// out-of-memory result stands in for it: its entry is gone from the queue, and a NULL would
+// read as the end of the results.
 PGqueryResult *newResult(PGconn *conn, ExecStatusType status, const char *text)
 {
     textBufferReset(&conn->errorText);
     if (text != nullptr)
         textBufferFormat(&conn->errorText, "%s", text);
-    return pqNewResult(conn, status);
+    PGqueryResult *res = pqNewResult(conn, status);
+    if (res == nullptr) {
+        res = pqOutOfMemoryResult();
+        textBufferFormat(&conn->errorText, "%s", res->errorText);
+    }
+    return res;
 }
 
 // The connection failed, or the exchange cannot go on: one error result, and nothing queued

@@ -316,6 +316,8 @@ ColumnDesc *pqAllocColumnDescs(PGqueryResult *res, int count)
 
 PQ_EXPORT void PQfreeResult(PGqueryResult *res)
 {
+    if (pqIsOutOfMemoryResult(res))
+        return;
     // The description chain is walked iteratively: each result frees its own storage.
     while (res != nullptr) {
         ResultBlock *block = res->blockChain;
@@ -356,13 +358,20 @@ void pqSetErrorResult(PGconn *conn)
 PGqueryResult *pqTakeCurrentResult(PGconn *conn)
 {
     PGqueryResult *res = conn->currentResult;
-    if (res == nullptr)
-        return pqNewResult(conn, PGRES_FATAL_ERROR);
+    if (res == nullptr) {
+        res = pqNewResult(conn, PGRES_FATAL_ERROR);
+        if (res == nullptr) {
+            if (conn->outOfMemoryReported)
+                return nullptr;
+            conn->outOfMemoryReported = true;
+            res = pqOutOfMemoryResult();
+            textBufferFormat(&conn->errorText, "%s", res->errorText);
+        }
+        return res;
+    }
     conn->currentResult = nullptr;
     conn->pendingRow = nullptr;
-    textBufferReset(&conn->errorText);
-    if (res->errorText != nullptr)
-        textBufferAppend(&conn->errorText, res->errorText);
+    textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
     return res;
 }
 

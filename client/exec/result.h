@@ -183,6 +183,10 @@ void pqSetErrorResult(PGconn *conn);
 // Detaches and returns currentResult (or a new PGRES_FATAL_ERROR result from the error text
 // when there is none) and resets the connection's error text to the result's.
 PGqueryResult *pqTakeCurrentResult(PGconn *conn);
+// The static error result of a command that could not even allocate its error result
+// (out_of_memory_result.cpp); PQfreeResult ignores it, and nothing may change it.
+PGqueryResult *pqOutOfMemoryResult(void);
+bool pqIsOutOfMemoryResult(const PGqueryResult *res);
 
 // Makes res current, keeping command-description results chained behind the ordinary one.
 void pqAttachResult(PGconn *conn, PGqueryResult *res);

@@ -97,6 +97,8 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
         return nullptr;
     case QUERY_READY: {
         PGqueryResult *res = pqTakeCurrentResult(conn);
+        if (res == nullptr || res->status == PGRES_FATAL_ERROR)
+            conn->outOfMemoryPending = false;  // the failure is now reported
         // An information request ends with its answer; so does an answer whose ready-for-query
         // could not be read (the parser skipped it and left this result).
         conn->queryState = conn->pendingQueryKind == KIND_INFO_REQUEST || conn->idleAfterResult
@@ -114,7 +116,10 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
         if (current != nullptr && current->status == status)
             return pqTakeCurrentResult(conn);
         textBufferReset(&conn->errorText);
-        return pqNewResult(conn, status);
+        PGqueryResult *res = pqNewResult(conn, status);
+        if (res == nullptr)
+            textBufferFormat(&conn->errorText, "out of memory for query result\n");
+        return res;
     }
     default:
         // The exchange cannot go on from a state that does not exist; ending it keeps the
@@ -194,11 +199,8 @@ namespace {
 // would make an answer of many errors cost quadratic time.
 PGqueryResult *adoptMergedErrors(PGconn *conn, PGqueryResult *res, bool merged)
 {
-    if (merged && res != nullptr) {
-        textBufferReset(&conn->errorText);
-        if (res->errorText != nullptr)
-            textBufferAppend(&conn->errorText, res->errorText);
-    }
+    if (merged && res != nullptr)
+        textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
     return res;
 }
 
@@ -211,8 +213,9 @@ PGqueryResult *pqExecCollect(PGconn *conn)
     while (PGqueryResult *res = PQnextResult(conn)) {
         if (last != nullptr) {
             if (last->status == PGRES_FATAL_ERROR && res->status == PGRES_FATAL_ERROR) {
-                // Consecutive errors become one result carrying both texts.
-                if (res->errorText != nullptr)
+                // Consecutive errors become one result carrying both texts (the static
+                // out-of-memory result keeps its own).
+                if (res->errorText != nullptr && !pqIsOutOfMemoryResult(last))
                     pqAppendResultError(last, res->errorText);
                 PQfreeResult(res);
                 res = last;
@@ -252,6 +255,14 @@ PGqueryResult *pqExecCollect(PGconn *conn)
         if (conn->connState == CONN_FAILED)
             return adoptMergedErrors(conn, res, merged);
         last = res;
+    }
+    if (conn->outOfMemoryPending && (last == nullptr || last->status != PGRES_FATAL_ERROR)) {
+        // Some of the answer was lost for want of memory, and with it the error result that
+        // would have said so: what is left must not pass for the command's result.
+        conn->outOfMemoryPending = false;
+        PQfreeResult(last);
+        textBufferFormat(&conn->errorText, "out of memory for query result\n");
+        return nullptr;
     }
     return adoptMergedErrors(conn, last, merged);
 }

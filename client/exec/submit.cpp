@@ -181,6 +181,8 @@ int pqCheckCanSend(PGconn *conn)
     // Until the submission names its statement text, no bulk load is served for it.
     conn->bulkLoadsServed = -1;
     conn->bulkLoadRefused = false;
+    conn->outOfMemoryPending = false;
+    conn->outOfMemoryReported = false;
     return 1;
 }
 

@@ -273,12 +273,18 @@ Step handleBusy(PGconn *conn, char type, int body)
     case 'Z':
         if (pqReadTransactionStatus(conn) != 0)
             return Step::Incomplete;
-        if (conn->currentResult != nullptr && conn->currentResult->status == PGRES_FATAL_ERROR &&
-            conn->currentResult->resultKind != kDescriptionResult) {
+        if ((conn->currentResult != nullptr && conn->currentResult->status == PGRES_FATAL_ERROR &&
+             conn->currentResult->resultKind != kDescriptionResult) ||
+            (conn->currentResult == nullptr && conn->outOfMemoryPending)) {
             // An error result no command completion handed out (the client ran out of memory
-            // in a message that makes no result of its own): it is handed out first.
+            // in a message that makes no result of its own, perhaps even for the error result
+            // itself): it is handed out first. A pipeline hands it out as the segment's last
+            // answer before the segment's end.
             conn->queryState = QUERY_READY;
-            conn->idleAfterResult = true;
+            if (conn->pipelineQueue != nullptr)
+                conn->pipelineSyncReached = true;
+            else
+                conn->idleAfterResult = true;
             return Step::Consumed;
         }
         if (conn->pipelineQueue != nullptr) {
@@ -341,6 +347,8 @@ void pqFailOutOfMemory(PGconn *conn)
     pqClearCurrentResult(conn);
     textBufferFormat(&conn->errorText, "out of memory for query result\n");
     pqSetErrorResult(conn);
+    if (conn->currentResult == nullptr)
+        conn->outOfMemoryPending = true;
 }
 
 int pqCurrentMessageEnd(const PGconn *conn)

@@ -136,13 +136,23 @@ int pqReadReport(PGconn *conn, bool isError)
         return -1;
     }
     const char *composed = composeReport(&text, fields, conn);
+    if (res != nullptr && isError) {
+        // An error result without its text would pass the failure on without a word: without
+        // room for the text it goes the way of a report without a result.
+        pqStoreResultError(res, composed);
+        if (res->errorText == nullptr) {
+            PQfreeResult(res);
+            res = nullptr;
+        }
+    }
 
     if (res == nullptr) {
         if (isError) {
             pqClearCurrentResult(conn);
-            textBufferReset(&conn->errorText);
-            textBufferAppend(&conn->errorText, composed);
+            textBufferReplaceFitting(&conn->errorText, composed);
             pqSetErrorResult(conn);
+            if (conn->currentResult == nullptr)
+                conn->outOfMemoryPending = true;
         }
         textBufferRelease(&text);
         return 0;
@@ -156,7 +166,8 @@ int pqReadReport(PGconn *conn, bool isError)
         tookChain = true;
     }
     if (isError || tookChain) {
-        pqStoreResultError(res, composed);
+        if (res->errorText == nullptr)
+            pqStoreResultError(res, composed);
         current = conn->currentResult;
         if (conn->pendingQueryKind == KIND_BULK_LOAD && conn->bufferingMode > 0 &&
             current != nullptr && current->status == PGRES_TUPLES_OK) {
@@ -167,8 +178,7 @@ int pqReadReport(PGconn *conn, bool isError)
             pqClearCurrentResult(conn);
         }
         pqAttachResult(conn, res);
-        textBufferReset(&conn->errorText);
-        textBufferAppend(&conn->errorText, composed);
+        textBufferReplaceFitting(&conn->errorText, composed);
     } else {
         res->errorText = const_cast<char *>(composed);
         if (res->noticeHandlers.receiver != nullptr)

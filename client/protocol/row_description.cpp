@@ -174,10 +174,14 @@ int pqReadRowDescription(PGconn *conn)
         return 1;
     }
     bool own = res != current;
-    // An early end frees a result of our own; the current result stays attached.
+    bool described = false;  // the column array was replaced by this description's
+    // An early end frees a result of our own; the current result stays attached, without the
+    // half-read columns (they would have no names).
     auto fail = [&](int rc) {
         if (own)
             PQfreeResult(res);
+        else if (described)
+            pqAllocColumnDescs(res, 0);
         return rc;
     };
 
@@ -202,6 +206,7 @@ int pqReadRowDescription(PGconn *conn)
             conn->recvCursor = pqCurrentMessageEnd(conn);
             return 0;
         }
+        described = true;
     }
     res->allBinary = count > 0 ? 1 : 0;
     bool extended = conn->protocolVersion > kProtocol30;

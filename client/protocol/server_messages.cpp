@@ -127,6 +127,10 @@ bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
 {
     PGqueryResult *res = conn->currentResult;
     if (res != nullptr) {
+        // The columns of a COPY response carry only format codes: they do not become the
+        // nameless columns of a bulk-load result.
+        if (res->status == PGRES_COPY_IN || res->status == PGRES_COPY_OUT)
+            res->columnCount = 0;
         res->status = PGRES_COPY_MESSAGE;
     } else {
         res = pqNewResult(conn, PGRES_COPY_MESSAGE);

@@ -140,6 +140,20 @@ int textBufferAppend(TextBuffer *buffer, const char *string)
     return textBufferAppendBytes(buffer, string, strlen(string));
 }
 
+int textBufferReplaceFitting(TextBuffer *buffer, const char *string)
+{
+    textBufferReset(buffer);
+    if (textBufferAppend(buffer, string) == 0)
+        return 0;
+    if (buffer->capacity > 0) {
+        uint64_t n = strnlen(string, buffer->capacity - 1);
+        memcpy(buffer->text, string, n);
+        buffer->text[n] = '\0';
+        buffer->length = n;
+    }
+    return -1;
+}
+
 int textBufferAppendChar(TextBuffer *buffer, char c)
 {
     return textBufferAppendBytes(buffer, &c, 1);

@@ -29,3 +29,6 @@ int textBufferAppendFormat(TextBuffer *buffer, const char *format, ...)
 int textBufferAppend(TextBuffer *buffer, const char *string);
 int textBufferAppendChar(TextBuffer *buffer, char c);
 int textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n);
+// Replaces the text with string; when there is no room for all of it, with as much of its
+// start as the buffer already holds (-1 then). For texts that are copies of a result's text.
+int textBufferReplaceFitting(TextBuffer *buffer, const char *string);

@@ -1,11 +1,13 @@
-// Allocation-failure torture: each path (connect with a salted password, query and fetch,
-// batches by row count, COPY in, notices and notifications, a bulk load) runs once to count its
-// allocations, then once per allocation with exactly that one failing. Every run must end
-// in a defined way: either the whole path succeeds with exactly the expected data, or a call
-// fails as its contract says, with an error text; the connection afterwards either answers a
-// query correctly or reports an error. The sanitizer build adds: no crash, no leak. A run
-// that does not end within a minute is reported as a hang. By default a bounded set of the
-// allocation numbers runs; ZEMBRA_TORTURE_FULL=1 (make torture) runs every one of them.
+// Allocation-failure torture: each path (connect in several ways, TLS included, query and
+// fetch, prepared statements, a pipeline, batches by row count, COPY in, notices and
+// notifications, cancellation, a bulk load) runs once to count its allocations, then once
+// per allocation with exactly that one failing, and with every allocation after it failing
+// as well. Every run must end in a defined way: either the whole path succeeds with exactly
+// the expected data, or a call fails as its contract says, with an error text; the
+// connection afterwards either answers a query correctly or reports an error. The sanitizer
+// build adds: no crash, no leak. A run that does not end within a minute is reported as a
+// hang. By default a bounded set of the allocation numbers runs; ZEMBRA_TORTURE_FULL=1
+// (make torture) runs every one of them.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bulkload/Bulkload.h"
+#include "client/protocol/text_buffer.h"
 #include "client/tls/tls_test_support.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
@@ -59,13 +62,15 @@ struct Outcome {
                        : std::string("FAULT: ") + call + " failed without an error text";
         return false;
     }
-    bool fault(const std::string &what)
+    // A plain text, so that the call itself allocates nothing while armed.
+    bool fault(const char *what)
     {
         Unarmed quiet;
         if (ok() || !fault())
-            text = "FAULT: " + what;
+            text = std::string("FAULT: ") + what;
         return false;
     }
+    bool fault(const std::string &what) { return fault(what.c_str()); }
 };
 
 // Checks a result of a command that the server answered with rows or a tag. A NULL result
@@ -78,8 +83,12 @@ bool checkResult(Outcome &out, PGconn *conn, const char *call, PGqueryResult *re
     ExecStatusType status = PQgetResultStatus(res);
     if (status == expected)
         return true;
-    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE)
+    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+        // The connection's error text is that of the last result handed out.
+        if (PQerrorText(conn)[0] == '\0')
+            return out.fault("an error result left the connection's error text empty");
         return out.error(call, PQgetResultErrorText(res));
+    }
     Unarmed quiet;
     return out.fault(std::string(call) + " returned status " + PQstatusName(status));
 }
@@ -113,6 +122,50 @@ bool checkRows(Outcome &out, PGqueryResult *res, int first, int count)
                 return out.fault("value at row " + std::to_string(first + r) + ": " +
                                  PQvalue(res, r, c));
     return true;
+}
+
+// The text buffer when it cannot grow: the call fails and the text stays whole; a formatted
+// text says "out of memory" in the room there is; a copied text keeps what fits.
+TEST(TextBufferOutOfMemory, GrowthFailsWithoutLosingTheText)
+{
+    const std::string longText(300, 'x');
+    struct Case {
+        const char *name;
+        std::function<int(TextBuffer *)> call;
+        const char *before;
+        std::string after;
+    } cases[] = {
+        {"append keeps the text", [&](TextBuffer *b) { return textBufferAppend(b, longText.c_str()); },
+         "kept", "kept"},
+        {"format says out of memory", [&](TextBuffer *b) {
+             return textBufferFormat(b, "%s", longText.c_str()); },
+         "kept", "out of memory\n"},
+        {"appended format says it after the text", [&](TextBuffer *b) {
+             return textBufferAppendFormat(b, "%s", longText.c_str()); },
+         "kept: ", "kept: out of memory\n"},
+        {"appended format without room replaces the text", [&](TextBuffer *b) {
+             return textBufferAppendFormat(b, "%s", longText.c_str()); },
+         "", "out of memory\n"},
+        {"copy keeps what fits", [&](TextBuffer *b) {
+             return textBufferReplaceFitting(b, longText.c_str()); },
+         "kept", std::string(255, 'x')},
+    };
+    for (const Case &c : cases) {
+        TextBuffer buffer;
+        textBufferInit(&buffer);
+        if (c.before[0] == '\0')
+            textBufferAppend(&buffer, std::string(250, 'a').c_str());
+        else
+            textBufferAppend(&buffer, c.before);
+        zembra_fault_arm_from(1, 1);
+        int rc = c.call(&buffer);
+        zembra_fault_disarm();
+        EXPECT_EQ(rc, -1) << c.name;
+        EXPECT_EQ(std::string(buffer.text), c.after) << c.name;
+        EXPECT_EQ(buffer.length, c.after.size()) << c.name;
+        EXPECT_EQ(buffer.capacity, 256u) << c.name;
+        textBufferRelease(&buffer);
+    }
 }
 
 class AllocationFailure : public zembra_test::CleanClientTest {
@@ -155,6 +208,7 @@ class AllocationFailure : public zembra_test::CleanClientTest {
             {"match": "select v from t where k = ?", "columns": [["v", 25]],
              "rows": [[")" + longText + R"("]], "params": [25],
              "describe_text": "select v from t where k = ?"},
+            {"match": "wait", "reply": [{"wait_for_cancel": {"timeout": 1}}]},
             {"regex": "^COPY", "reply": [{"bulk_load": {"patterns": [")" + data_ + R"("]}}]}
           ]})";
         ASSERT_TRUE(server_.start(scenario));
@@ -166,6 +220,7 @@ class AllocationFailure : public zembra_test::CleanClientTest {
         Conn conn(PQopen(conninfo_.c_str()));
         if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY &&
             PQserverParameter(conn.get(), "client_encoding") == nullptr) {
+            Unarmed quiet;
             out.fault("connected without the server's parameter reports");
             return conn;
         }
@@ -186,7 +241,7 @@ class AllocationFailure : public zembra_test::CleanClientTest {
     // the connection is made inside the armed window (so its allocations count).
     void torture(const char *name, bool connectArmed, const Path &path)
     {
-        auto once = [&](uint64_t failAt, uint64_t *counted) {
+        auto once = [&](uint64_t failAt, bool persistent, uint64_t *counted) {
             Outcome out;
             Conn conn;
             if (!connectArmed) {
@@ -197,18 +252,18 @@ class AllocationFailure : public zembra_test::CleanClientTest {
                 }
             }
             alarm(60);
-            zembra_fault_arm(failAt);
-            if (connectArmed)
-                conn = connect(out);
-            if (out.ok()) {
-                try {
+            zembra_fault_arm_from(failAt, persistent ? 1 : 0);
+            try {
+                if (connectArmed)
+                    conn = connect(out);
+                if (out.ok())
                     path(conn.get(), out);
-                } catch (const std::bad_alloc &) {
-                    out.fault("std::bad_alloc escaped");
-                }
+                if (connectArmed)
+                    conn.reset();
+            } catch (const std::bad_alloc &) {
+                zembra_fault_suspend(1);
+                out.fault("std::bad_alloc escaped");
             }
-            if (connectArmed)
-                conn.reset();
             *counted = zembra_fault_disarm();
             alarm(0);
             if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY)
@@ -218,22 +273,29 @@ class AllocationFailure : public zembra_test::CleanClientTest {
         // The first run also sets up what a process sets up once (the TLS library, for one),
         // so the allocations are counted in a second one.
         uint64_t total = 0;
-        Outcome clean = once(0, &total);
+        Outcome clean = once(0, false, &total);
         if (clean.ok())
-            clean = once(0, &total);
+            clean = once(0, false, &total);
         ASSERT_TRUE(clean.ok()) << name << ": " << clean.text;
         ASSERT_GT(total, 0u) << name;
         std::vector<uint64_t> chosen = choose(total);
         if (const char *only = getenv("ZEMBRA_TORTURE_ONLY"))
             chosen = {strtoull(only, nullptr, 10)};
+        // Each chosen allocation fails alone; every fourth (each one in a full run) also fails
+        // with all allocations after it.
         int failures = 0;
-        for (uint64_t n : chosen) {
-            uint64_t counted = 0;
-            Outcome out = once(n, &counted);
-            if (out.fault()) {
-                ADD_FAILURE() << name << ", allocation " << n << " of " << total << ": " << out.text;
-                if (++failures == 10)
-                    break;
+        for (size_t i = 0; i < chosen.size() && failures < 10; ++i) {
+            for (bool persistent : {false, true}) {
+                if (persistent && !full() && i % 4 != 0)
+                    continue;
+                uint64_t counted = 0;
+                Outcome out = once(chosen[i], persistent, &counted);
+                if (out.fault()) {
+                    ADD_FAILURE() << name << ", allocation " << chosen[i] << " of " << total
+                                  << (persistent ? " and every one after it" : "") << ": "
+                                  << out.text;
+                    ++failures;
+                }
             }
         }
         printf("%s: %llu allocations, %zu runs\n", name, static_cast<unsigned long long>(total),
@@ -256,12 +318,16 @@ class AllocationFailure : public zembra_test::CleanClientTest {
 
     // Every allocation number with ZEMBRA_TORTURE_FULL set; otherwise the first 60 and then
     // an even spread, at most 120 runs per path.
+    static bool full()
+    {
+        const char *full = getenv("ZEMBRA_TORTURE_FULL");
+        return full != nullptr && full[0] == '1';
+    }
+
     static std::vector<uint64_t> choose(uint64_t total)
     {
         std::vector<uint64_t> out;
-        const char *full = getenv("ZEMBRA_TORTURE_FULL");
-        bool all = full != nullptr && full[0] == '1';
-        uint64_t step = all || total <= 120 ? 1 : (total - 60 + 59) / 60;
+        uint64_t step = full() || total <= 120 ? 1 : (total - 60 + 59) / 60;
         for (uint64_t n = 1; n <= total; n += n < 60 ? 1 : step)
             out.push_back(n);
         return out;
@@ -368,6 +434,44 @@ TEST_F(AllocationFailure, PreparedStatement)
     });
 }
 
+TEST_F(AllocationFailure, Pipeline)
+{
+    torture("pipeline", false, [](PGconn *conn, Outcome &out) {
+        Result prepared(PQprepareStatement(conn, "q1", "select v from t where k = ?", 0, nullptr));
+        if (!checkResult(out, conn, "PQprepareStatement", prepared.get(), PGRES_COMMAND_OK))
+            return;
+        if (PQenterPipelineMode(conn) != 1)
+            return (void)out.error("PQenterPipelineMode", PQerrorText(conn));
+        const char *values[] = {"key"};
+        for (int i = 0; i < 3; ++i)
+            if (PQpipelineExecPrepared(conn, "q1", 1, nullptr, values, nullptr, nullptr, 0) != 1)
+                return (void)out.error("PQpipelineExecPrepared", PQerrorText(conn));
+        if (PQpipelineSync(conn) != 1)
+            return (void)out.error("PQpipelineSync", PQerrorText(conn));
+        // Three answers and the sync, each right or a failure with its text.
+        int rows = 0;
+        bool synced = false;
+        while (PGqueryResult *res = PQpipelineResult(conn)) {
+            Result owned(res);
+            ExecStatusType status = PQgetResultStatus(res);
+            if (status == PGRES_PIPELINE_SYNC) {
+                synced = true;
+            } else if (status == PGRES_TUPLES_OK) {
+                Unarmed quiet;
+                if (PQrowCount(res) != 1 || std::string(PQvalue(res, 0, 0)) != std::string(600, 'l'))
+                    out.fault("a pipelined row is wrong");
+                ++rows;
+            } else {
+                out.error("PQpipelineResult", PQgetResultErrorText(res));
+            }
+        }
+        if (out.ok() && (rows != 3 || !synced))
+            out.fault("a pipelined answer was lost without an error");
+        if (PQexitPipelineMode(conn) != 1)
+            out.error("PQexitPipelineMode", PQerrorText(conn));
+    });
+}
+
 TEST_F(AllocationFailure, FetchInBatches)
 {
     // Each batch handed back to PQexecInto belongs to the connection again and comes back
@@ -426,6 +530,38 @@ TEST_F(AllocationFailure, NoticesAndNotifications)
                 out.fault("the notification is wrong");
         }
         PQfreeNotification(n);
+    });
+}
+
+TEST_F(AllocationFailure, Cancel)
+{
+    torture("cancel", false, [](PGconn *conn, Outcome &out) {
+        if (PQsendSimpleQuery(conn, "wait") != 1)
+            return (void)out.error("PQsendSimpleQuery", PQerrorText(conn));
+        CancelHandle *handle = PQcreateCancelHandle(conn);
+        char message[256] = "";
+        bool sent = handle != nullptr && PQcancel(handle, message, sizeof message) == 1;
+        PQfreeCancelHandle(handle);
+        if (handle == nullptr)
+            out.error("PQcreateCancelHandle", "returned NULL");
+        else if (!sent)
+            out.error("PQcancel", message);
+        // The statement ends either way: cancelled, or after the server's wait.
+        bool cancelled = false;
+        while (PGqueryResult *res = PQnextResult(conn)) {
+            const char *state = PQgetReportField(res, 'C');
+            if (state != nullptr && strcmp(state, "57014") == 0)
+                cancelled = true;
+            else if (PQgetResultStatus(res) == PGRES_FATAL_ERROR)
+                out.error("PQnextResult", PQgetResultErrorText(res));
+            PQfreeResult(res);
+        }
+        // With memory short for good, not even the error result of the cancelled statement can
+        // be made: the asynchronous calls then end without a result, the error text says why.
+        if (sent && !cancelled && out.ok() && PQerrorText(conn)[0] == '\0')
+            out.fault("a cancel reported as sent did not cancel");
+        else if (sent && !cancelled && out.ok())
+            out.error("PQnextResult (no result)", PQerrorText(conn));
     });
 }
 

@@ -26,6 +26,7 @@ std::atomic<bool> armed{false};
 bool suspended = false;
 pthread_t armingThread;
 uint64_t failAt = 0;   // 0: count only
+bool failLater = false;  // every allocation after failAt fails too
 uint64_t counted = 0;
 bool fired = false;
 
@@ -37,10 +38,11 @@ bool failThisOne()
         suspended)
         return false;
     ++counted;
-    if (failAt != 0 && counted == failAt) {
+    if (failAt != 0 && (counted == failAt || (failLater && counted > failAt))) {
         fired = true;
         // ZEMBRA_FAULT_BACKTRACE=1 shows where the failing allocation was made.
-        if (const char *show = getenv("ZEMBRA_FAULT_BACKTRACE"); show != nullptr && show[0] == '1') {
+        const char *show = counted == failAt ? getenv("ZEMBRA_FAULT_BACKTRACE") : nullptr;
+        if (show != nullptr && show[0] == '1') {
             suspended = true;
             void *frames[32];
             backtrace_symbols_fd(frames, backtrace(frames, 32), STDERR_FILENO);
@@ -55,10 +57,13 @@ bool failThisOne()
 
 extern "C" {
 
-void zembra_fault_arm(uint64_t n)
+void zembra_fault_arm(uint64_t n) { zembra_fault_arm_from(n, 0); }
+
+void zembra_fault_arm_from(uint64_t n, int persistent)
 {
     armingThread = pthread_self();
     failAt = n;
+    failLater = persistent != 0;
     counted = 0;
     fired = false;
     suspended = false;

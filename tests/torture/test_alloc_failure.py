@@ -3,7 +3,7 @@
 library's allocations go through the injector (see fault_injection.h) runs each main path
 (connect with connsettings, execute and fetch with conversions, several result sets,
 executemany, COPY FROM STDIN, a server error) once to count its allocations, then once per
-allocation with exactly that one failing. Each run must either give exactly the expected
+allocation with exactly that one failing (and with every one after it failing too). Each run must either give exactly the expected
 values or raise one of the module's exceptions or warnings (or MemoryError) with a message; never
 another exception, a crash or a leak. By default a bounded set of allocation numbers runs;
 ZEMBRA_TORTURE_FULL=1 runs all of them."""
@@ -24,7 +24,7 @@ import quor_zembra_client as zc  # noqa: E402  (the torture build, from TORTURE_
 from zembra_support import TestServer, statement  # noqa: E402
 
 FAULT = ctypes.CDLL(zc.__file__)
-FAULT.zembra_fault_arm.argtypes = [ctypes.c_ulonglong]
+FAULT.zembra_fault_arm_from.argtypes = [ctypes.c_ulonglong, ctypes.c_int]
 FAULT.zembra_fault_disarm.restype = ctypes.c_ulonglong
 
 LONG = "l" * 600
@@ -128,14 +128,15 @@ class AllocationFailure(unittest.TestCase):
 
     # -- the driver ----------------------------------------------------------------------
 
-    def once(self, path, fail_at, armed_connect):
-        """Runs path once; returns (outcome, allocations counted)."""
+    def once(self, path, fail_at, armed_connect, persistent=False):
+        """Runs path once; returns (outcome, allocations counted). persistent: every
+        allocation after the failing one fails as well."""
         conn = None
         outcome = "ok"
         try:
             if not armed_connect:
                 conn = zc.v_connect(self.dsn())
-            FAULT.zembra_fault_arm(fail_at)
+            FAULT.zembra_fault_arm_from(fail_at, 1 if persistent else 0)
             try:
                 if armed_connect:
                     path()
@@ -183,11 +184,18 @@ class AllocationFailure(unittest.TestCase):
         else:
             step = (total - 60 + 59) // 60
             chosen = list(range(1, 61)) + list(range(60 + step, total + 1, step))
+        # Each chosen allocation fails alone; every fourth (each one in a full run) also with
+        # every allocation after it.
+        full = os.environ.get("ZEMBRA_TORTURE_FULL") == "1"
         faults = []
-        for n in chosen:
-            outcome, _ = self.once(path, n, armed_connect)
-            if outcome.startswith("FAULT"):
-                faults.append("allocation %d of %d: %s" % (n, total, outcome))
+        for i, n in enumerate(chosen):
+            for persistent in (False, True):
+                if persistent and not full and i % 4 != 0:
+                    continue
+                outcome, _ = self.once(path, n, armed_connect, persistent)
+                if outcome.startswith("FAULT"):
+                    faults.append("allocation %d of %d%s: %s" % (
+                        n, total, " and every one after it" if persistent else "", outcome))
         sys.stderr.write("%s: %d allocations, %d runs\n" % (name, total, len(chosen)))
         self.assertEqual(faults[:10], [], name)
 

@@ -334,8 +334,8 @@ ChildReport openWithPrivateHosts(const std::string &name, const std::string &fir
     if (child == 0) {
         close(out[0]);
         std::string report;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", "none", MS_BIND, nullptr) != 0) {
             report = "skip\n";
         } else {
             addrinfo hints{}, *list = nullptr;

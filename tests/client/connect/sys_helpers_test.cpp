@@ -239,7 +239,7 @@ bool canMountPrivately() {
     pid_t child = fork();
     if (child == 0) {
         _exit(unshare(CLONE_NEWNS) == 0 &&
-                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                      mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0
                   ? 0
                   : 1);
     }
@@ -270,8 +270,8 @@ TEST(RefreshClient, LongLoginNameIsCutTo127Characters) {
     EXPECT_EXIT(
         {
             if (unshare(CLONE_NEWNS) != 0) _exit(3);
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
-            if (mount(pattern, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) _exit(3);
+            if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+            if (mount(pattern, "/etc/passwd", "none", MS_BIND, nullptr) != 0) _exit(3);
             if (setresuid(unused, 0, 0) != 0) _exit(2);
             ClientFields c;
             pqRefreshClientOsUser(&c.conn);

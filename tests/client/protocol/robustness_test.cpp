@@ -211,11 +211,18 @@ TEST(ParserRobustness, IntegerResultLongerThanItsMessageFailsTheCall)
                  "message contents do not agree with length in message type \"V\"\n");
 }
 
+std::string copyThenBulkLoadMessage()
+{
+    return message('G', Body().i8(0).i16(2).i16(0).i16(1)) +
+           message('F', Body().raw(std::string("COP\0\0\0", 6))) + wire::readyForQuery('I');
+}
+
 // Inputs that once made the parser misbehave.
 struct Regression {
     const char *name;
     int queryKind;
     std::string stream;
+    unsigned protocolVersion = 0;  // 0: the driver's default
 };
 
 std::vector<Regression> regressions()
@@ -233,6 +240,17 @@ std::vector<Regression> regressions()
         // columns set three columns on it: reading the old rows' third value went past them.
         {"row description wider than the rows of an information request", KIND_INFO_REQUEST,
          wideningDescription()},
+        // A bulk-load message after a COPY response relabelled the COPY IN result, whose
+        // columns carry only format codes, as a bulk-load result: columns without names.
+        {"bulk-load message after a COPY response", KIND_SIMPLE, copyThenBulkLoadMessage()},
+        {"bulk-load message after a COPY response to an information request", KIND_INFO_REQUEST,
+         copyThenBulkLoadMessage()},
+        // A row description too short for its column count, in a describe whose error result
+        // was current, left that result with the columns it never read: no names.
+        {"describe's row description shorter than its columns", KIND_DESCRIBE,
+         message('D', Body().raw("\xc9\x00\x10\x63\xff\x49")) +
+             message('T', Body().raw("\xc9\x00\x10\x63\xff\x49")) + wire::readyForQuery('I'),
+         0x30002},
     };
 }
 
@@ -243,6 +261,8 @@ TEST(ParserRobustness, RegressionCases)
             ParserSetup setup;
             setup.queryKind = r.queryKind;
             setup.mode = mode;
+            if (r.protocolVersion != 0)
+                setup.protocolVersion = r.protocolVersion;
             setup.presetResult = r.queryKind == KIND_INFO_REQUEST;
             expectSound(setup, r.stream, describe(setup, r.name));
         }

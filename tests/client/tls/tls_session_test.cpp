@@ -166,7 +166,9 @@ TEST_F(TlsSessionTest, NoHomeDirectory) {
             PGconn *conn = pqNewConnection();
             conn->sslMode = strdup(c.mode);
             conn->socketFd = socket(AF_INET, SOCK_STREAM, 0);
-            return std::to_string(pqTlsCreateSession(conn)) + "|" + conn->errorText.text;
+            std::string outcome = std::to_string(pqTlsCreateSession(conn)) + "|" + conn->errorText.text;
+            PQdisconnect(conn);
+            return outcome;
         });
         EXPECT_EQ(report, std::to_string(c.created) + "|" + c.text);
     }
