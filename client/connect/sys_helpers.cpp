@@ -137,6 +137,10 @@ void pqRefreshClientOsUser(PGconn *conn) {
     }
 }
 
+void pqWipeMemory(void *bytes, size_t size) {
+    if (bytes != nullptr && size > 0) OPENSSL_cleanse(bytes, size);
+}
+
 void pqFreeSecret(char *text) {
     if (text == nullptr) return;
     OPENSSL_cleanse(text, strlen(text));

@@ -34,6 +34,9 @@ int pqCaseCompare(const char *a, const char *b);
 // The system's message for errnum; may point into buffer or to a static text.
 char *pqSystemErrorText(int errnum, char *buffer, size_t size);
 
+// Wipes size bytes that may hold a password, with a wipe the compiler cannot drop.
+void pqWipeMemory(void *bytes, size_t size);
+
 // Wipes a NUL-terminated text that may hold a password (with a wipe the compiler cannot
 // drop), then frees it; NULL is ignored.
 void pqFreeSecret(char *text);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "connect/conn.h"
+#include "connect/sys_helpers.h"
 #include "exec/notices.h"
 #include "protocol/socket_io.h"
 #include "protocol/trace.h"
@@ -18,15 +19,29 @@ namespace {
 constexpr int kSendChunk = 8192;
 constexpr int64_t kLinearGrowth = 8192;
 
+// Resizes a buffer of capacity bytes to size bytes. The output buffer may hold a password
+// message still to be sent, so it moves to a fresh block and the old one is wiped before it
+// is freed; realloc could leave a copy behind in the block it releases.
+char *resizeBuffer(char *buffer, int capacity, size_t size, bool wipeOld) {
+    if (!wipeOld || buffer == nullptr) return static_cast<char *>(realloc(buffer, size));
+    char *moved = static_cast<char *>(malloc(size));
+    if (moved == nullptr) return nullptr;
+    memcpy(moved, buffer, static_cast<size_t>(capacity));
+    pqWipeMemory(buffer, static_cast<size_t>(capacity));
+    free(buffer);
+    return moved;
+}
+
 // Grows *buffer to at least needed bytes: doubling first, then 8192-byte steps when the
 // doubled size overflows or cannot be allocated. Sizes above INT_MAX count as overflowed.
-int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn, const char *message) {
+int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn, const char *message,
+               bool wipeOld) {
     if (*capacity >= needed) return 0;
 
     int64_t size = *capacity;
     while (size > 0 && size <= INT_MAX && size < needed) size *= 2;
     if (size >= needed && size <= INT_MAX) {
-        if (char *grown = static_cast<char *>(realloc(*buffer, static_cast<size_t>(size)))) {
+        if (char *grown = resizeBuffer(*buffer, *capacity, static_cast<size_t>(size), wipeOld)) {
             *buffer = grown;
             *capacity = static_cast<int>(size);
             return 0;
@@ -36,7 +51,7 @@ int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn, const
     size = *capacity;
     while (size > 0 && size <= INT_MAX && size < needed) size += kLinearGrowth;
     if (size >= needed && size <= INT_MAX) {
-        if (char *grown = static_cast<char *>(realloc(*buffer, static_cast<size_t>(size)))) {
+        if (char *grown = resizeBuffer(*buffer, *capacity, static_cast<size_t>(size), wipeOld)) {
             *buffer = grown;
             *capacity = static_cast<int>(size);
             return 0;
@@ -278,10 +293,10 @@ int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold
 
 int pqReserveSendSpace(int32_t needed, PGconn *conn) {
     return growBuffer(&conn->sendBuffer, &conn->sendCapacity, needed, conn,
-                      "cannot allocate memory for output buffer\n");
+                      "cannot allocate memory for output buffer\n", true);
 }
 
 int pqReserveRecvSpace(int32_t needed, PGconn *conn) {
     return growBuffer(&conn->recvBuffer, &conn->recvCapacity, needed, conn,
-                      "cannot allocate memory for input buffer\n");
+                      "cannot allocate memory for input buffer\n", false);
 }

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include "connect/conn.h"
+#include "connect/connection.h"
+#include "protocol/message_buffer.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
 #include "support/test_server.h"
@@ -126,6 +129,25 @@ TEST_F(SecretWipeTest, PasswordFromThePasswordAndServiceFiles) {
     home_->write("zb_service.conf", std::string("[wiped]\npassword=") + kSecret + "\n");
     const std::string service = conninfo + " service=wiped";
     EXPECT_EQ(secretsLeftBehind([&] { session([&] { return PQopen(service.c_str()); }); }), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A password message still waiting in the output buffer (a non-blocking send the server has
+// not taken yet) when more output makes the buffer grow: the block it leaves is wiped.
+TEST(SecretWipeBuffer, GrowingTheOutputBufferLeavesNoCopyBehind) {
+    PGconn *conn = pqNewConnection();
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(secretsLeftBehind([&] {
+                  ASSERT_EQ(pqBeginMessage('p', conn), 0);
+                  ASSERT_EQ(pqPutString(kSecret, conn), 0);
+                  pqQueueMessage(conn);
+                  ASSERT_EQ(pqReserveSendSpace(conn->sendCapacity * 4, conn), 0);
+              }),
+              0);
+    PQdisconnect(conn);
 }
 
 }  // namespace
