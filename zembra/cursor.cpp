@@ -495,14 +495,6 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
 /* ---- executemany: one prepared statement, executed once per parameter set. The loop that
    sends the rows is runBatch alone. ---- */
 
-/* Sends one bound execution and waits for its answer; adds the rows it affected. */
-int executeBound(ConnectionObject *conn, const ParamSet &bound, long long *affected)
-{
-    if (sendBound(conn, bound) < 0)
-        return -1;
-    return finishCommand(conn, affected);
-}
-
 /* Names the failing parameter set in the pending exception. */
 void markRow(Py_ssize_t index)
 {
@@ -517,29 +509,152 @@ void markRow(Py_ssize_t index)
     Py_DECREF(exc);
 }
 
+/* executemany sends its rows in the pipeline mode, one sync point per segment of rows. */
+constexpr int kRowsPerSegment = 1000;
+
+/* A parameter set that failed, with its 0-based index; the earliest one is raised. */
+struct RowFailure {
+    PyObject *error = nullptr;
+    Py_ssize_t index = -1;
+    void take(PyObject *exc, Py_ssize_t at)
+    {
+        if (error == nullptr && exc != nullptr) {
+            error = exc;
+            index = at;
+        } else {
+            Py_XDECREF(exc);
+        }
+    }
+};
+
+/* Collects the answers of the segment whose first row has index first, up to its sync
+   result: adds the rows affected; the first failing row goes to failure. */
+void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failure,
+                    long long *affected)
+{
+    for (Py_ssize_t index = first;; ++index) {
+        PGqueryResult *r;
+        {
+            Unlocked unlocked;
+            r = PQpipelineResult(conn->pg);
+        }
+        if (r == nullptr) {
+            if (PQconnectionState(conn->pg) != CONN_READY) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+                failure->take(takeException(), index);
+            }
+            return;
+        }
+        ExecStatusType status = PQgetResultStatus(r);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQfreeResult(r);
+            return;
+        }
+        if (status == PGRES_COMMAND_OK) {
+            long long n = affectedRows(PQcommandTag(r));
+            if (n > 0)
+                *affected += n;
+        } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+            failure->take(errorFromResult(r, conn->pg), index);
+        }
+        PQfreeResult(r);
+    }
+}
+
 /* Runs the prepared statement for the parameter set already in bound, then for every
-   further set of iterator. On failure the exception's row_index names the 0-based index of
-   the failing set. */
+   further set of iterator, queued in the pipeline mode with a sync point after every
+   kRowsPerSegment rows; a segment's answers are collected before the next is sent. On
+   failure the exception's row_index names the 0-based index of the first failing set;
+   the rows after it are not run. This is the one loop that sends the rows. */
 int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t placeholders,
              long long *affected)
 {
-    for (Py_ssize_t index = 0;; ++index) {
-        if (index > 0) {
-            PyObject *item = PyIter_Next(iterator);
-            if (item == nullptr)
-                return PyErr_Occurred() ? -1 : 0;
+    if (!PQenterPipelineMode(conn->pg)) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        return -1;
+    }
+    RowFailure failure;
+    Py_ssize_t index = 0;
+    Py_ssize_t segmentStart = 0;
+    int queued = 0;
+    bool haveRow = true;
+    for (;;) {
+        if (haveRow) {
+            if (!PQpipelineExecPrepared(conn->pg, "", static_cast<int>(bound->types.size()),
+                                        bound->types.data(), bound->values.data(),
+                                        bound->lengths.data(), bound->formats.data(), 0)) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+                failure.take(takeException(), index);
+                break;
+            }
+            ++queued;
+            ++index;
+        }
+        bool end = false;
+        PyObject *item = PyIter_Next(iterator);
+        if (item == nullptr) {
+            end = true;
+            if (PyErr_Occurred())
+                failure.take(takeException(), index);
+        } else {
             int rc = bindParams(item, bound);
             Py_DECREF(item);
             if (rc < 0 || !checkParamCount(placeholders, bound->types.size())) {
-                markRow(index);
-                return -1;
+                end = true;
+                /* Rows queued before this one come first: their failure is earlier. */
+                RowFailure bindFailure;
+                bindFailure.take(takeException(), index);
+                if (queued > 0) {
+                    int synced;
+                    {
+                        Unlocked unlocked;
+                        synced = PQpipelineSync(conn->pg);
+                    }
+                    if (synced)
+                        collectSegment(conn, segmentStart, &failure, affected);
+                    queued = 0;
+                }
+                failure.take(bindFailure.error, bindFailure.index);
             }
         }
-        if (executeBound(conn, *bound, affected) < 0) {
-            markRow(index);
-            return -1;
+        haveRow = !end;
+        if (queued > 0 && (end || queued == kRowsPerSegment)) {
+            int synced;
+            {
+                Unlocked unlocked;
+                synced = PQpipelineSync(conn->pg);
+            }
+            if (!synced) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+                failure.take(takeException(), segmentStart);
+            } else {
+                collectSegment(conn, segmentStart, &failure, affected);
+            }
+            segmentStart = index;
+            queued = 0;
         }
+        if (end || failure.error != nullptr)
+            break;
     }
+    if (queued > 0 && conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
+        /* Queued rows left behind by a failed queueing still have their answers to come. */
+        int synced;
+        {
+            Unlocked unlocked;
+            synced = PQpipelineSync(conn->pg);
+        }
+        if (synced)
+            collectSegment(conn, segmentStart, &failure, affected);
+    }
+    if (conn->pg != nullptr && PQpipelineStatus(conn->pg) != 0)
+        (void)PQexitPipelineMode(conn->pg);
+    if (failure.error != nullptr) {
+        raiseInstance(failure.error);
+        Py_DECREF(failure.error);
+        markRow(failure.index);
+        return -1;
+    }
+    return 0;
 }
 
 PyObject *cursorExecuteMany(CursorObject *c, PyObject *args, PyObject *kwargs)
