@@ -532,24 +532,27 @@ struct RowFailure {
 void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failure,
                     long long *affected)
 {
-    for (Py_ssize_t index = first;; ++index) {
-        PGqueryResult *r;
-        {
-            Unlocked unlocked;
-            r = PQpipelineResult(conn->pg);
-        }
-        if (r == nullptr) {
-            if (PQconnectionState(conn->pg) != CONN_READY) {
-                raiseConnectionError(conn->pg, classes.OperationalError);
-                failure->take(takeException(), index);
+    /* The answers are taken with the interpreter lock released (no rows go to a cursor:
+       the row callback drops them), then looked at with it. */
+    std::vector<PGqueryResult *> results;
+    bool synced = false;
+    {
+        Unlocked unlocked;
+        for (;;) {
+            PGqueryResult *r = PQpipelineResult(conn->pg);
+            if (r == nullptr)
+                break;
+            if (PQgetResultStatus(r) == PGRES_PIPELINE_SYNC) {
+                PQfreeResult(r);
+                synced = true;
+                break;
             }
-            return;
+            results.push_back(r);
         }
+    }
+    Py_ssize_t index = first;
+    for (PGqueryResult *r : results) {
         ExecStatusType status = PQgetResultStatus(r);
-        if (status == PGRES_PIPELINE_SYNC) {
-            PQfreeResult(r);
-            return;
-        }
         if (status == PGRES_COMMAND_OK) {
             long long n = affectedRows(PQcommandTag(r));
             if (n > 0)
@@ -558,6 +561,11 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
             failure->take(errorFromResult(r, conn->pg), index);
         }
         PQfreeResult(r);
+        ++index;
+    }
+    if (!synced && PQconnectionState(conn->pg) != CONN_READY) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        failure->take(takeException(), index);
     }
 }
 

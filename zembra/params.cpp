@@ -10,6 +10,8 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <charconv>
+
 namespace zembra {
 
 namespace {
@@ -80,8 +82,8 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
             if (number == -1 && PyErr_Occurred())
                 return -1;
             char buffer[32];
-            snprintf(buffer, sizeof buffer, "%lld", number);
-            text->assign(buffer);
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+            text->assign(buffer, static_cast<size_t>(end - buffer));
             *type = kInteger;
             return 0;
         }
@@ -101,11 +103,10 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         } else if (isinf(number)) {
             text->assign(number > 0 ? "Infinity" : "-Infinity");
         } else {
-            char *repr = PyOS_double_to_string(number, 'r', 0, 0, nullptr);
-            if (repr == nullptr)
-                return -1;
-            text->assign(repr);
-            PyMem_Free(repr);
+            /* The shortest text that reads back as the same double, as repr() gives. */
+            char buffer[64];
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+            text->assign(buffer, static_cast<size_t>(end - buffer));
         }
         return 0;
     }
@@ -189,11 +190,10 @@ void ParamSet::clear()
     for (PyObject *o : owned)
         Py_DECREF(o);
     owned.clear();
-    types.clear();
-    values.clear();
-    lengths.clear();
-    formats.clear();
-    texts.clear();
+    /* The vectors keep their storage (and each text its buffer) for the next parameter set:
+       executemany binds one set after the other. */
+    for (std::string &text : texts)
+        text.clear();
 }
 
 int paramsInit()
