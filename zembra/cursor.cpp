@@ -339,6 +339,7 @@ PyObject *cursorNew(PyTypeObject *type, PyObject *, PyObject *)
         return nullptr;
     c->rows = new std::vector<PyObject *>;
     c->columns = new std::vector<Column>;
+    c->copyBuffer = new std::string;
     c->rowcount = -1;
     c->arraysize = 1;
     c->batchSize = 2000;
@@ -374,6 +375,7 @@ void detach(CursorObject *c)
     }
     c->streamActive = false;
     c->moreResults = false;
+    c->copyActive = false;
 }
 
 int cursorClear(CursorObject *c)
@@ -392,6 +394,7 @@ void cursorDealloc(CursorObject *c)
     cursorClear(c);
     delete c->rows;
     delete c->columns;
+    delete c->copyBuffer;
     Py_TYPE(c)->tp_free(reinterpret_cast<PyObject *>(c));
 }
 
@@ -723,6 +726,243 @@ PyObject *cursorExecuteMany(CursorObject *c, PyObject *args, PyObject *kwargs)
     return outcome;
 }
 
+/* ---- COPY FROM STDIN: the data leaves in messages of about 64 KiB ---- */
+
+constexpr size_t kCopyChunk = 65536;
+
+bool checkCopy(CursorObject *c)
+{
+    if (!checkCursor(c))
+        return false;
+    if (!c->copyActive || c->connection->streaming != c)
+        return raise(classes.ProgrammingError, "no COPY FROM STDIN is open on this cursor"),
+               false;
+    return true;
+}
+
+/* Sends length bytes as COPY data, in pieces a message can hold. */
+bool sendCopyData(ConnectionObject *conn, const char *data, size_t length)
+{
+    while (length > 0) {
+        int piece = static_cast<int>(std::min(length, static_cast<size_t>(1) << 30));
+        int sent;
+        {
+            Unlocked unlocked;
+            sent = PQsendCopyData(conn->pg, data, piece);
+        }
+        if (sent <= 0)
+            return raiseConnectionError(conn->pg, classes.OperationalError), false;
+        data += piece;
+        length -= static_cast<size_t>(piece);
+    }
+    return true;
+}
+
+PyObject *cursorCopyBegin(CursorObject *c, PyObject *args)
+{
+    PyObject *sql;
+    if (!PyArg_ParseTuple(args, "O", &sql) || !checkCursor(c))
+        return nullptr;
+    const char *text;
+    Py_ssize_t length;
+    if (!statementText(sql, &text, &length))
+        return nullptr;
+    ConnectionObject *conn = c->connection;
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkOpen(conn) && settle(conn) == 0 && checkOpen(conn) &&
+            beginIfNeeded(conn) == 0) {
+            resetResult(c);
+            int sent;
+            {
+                Unlocked unlocked;
+                sent = PQsendSimpleQuery(conn->pg, text);
+            }
+            if (!sent) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+            } else {
+                PGqueryResult *r = nullptr;
+                nextResult(conn, nullptr, 0, &r);
+                ExecStatusType status = r != nullptr ? PQgetResultStatus(r) : PGRES_EMPTY_QUERY;
+                if (status == PGRES_COPY_IN) {
+                    PQfreeResult(r);
+                    c->copyActive = true;
+                    c->copyBuffer->clear();
+                    c->moreResults = true;
+                    conn->streaming = c;
+                    outcome = Py_NewRef(Py_None);
+                } else {
+                    PyObject *error =
+                        status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE
+                            ? errorFromResult(r, conn->pg)
+                            : nullptr;
+                    if (r != nullptr)
+                        PQfreeResult(r);
+                    if (status == PGRES_COPY_OUT || status == PGRES_COPY_MESSAGE)
+                        abandonCopy(conn, status);
+                    if (settle(conn) == 0) {
+                        if (error != nullptr)
+                            raiseInstance(error);
+                        else
+                            PyErr_SetString(classes.ProgrammingError,
+                                            "the statement is not a COPY ... FROM STDIN");
+                    }
+                    Py_XDECREF(error);
+                }
+            }
+        }
+    }
+    Py_DECREF(conn);
+    return outcome;
+}
+
+PyObject *cursorCopyWrite(CursorObject *c, PyObject *args)
+{
+    PyObject *data;
+    if (!PyArg_ParseTuple(args, "O", &data) || !checkCopy(c))
+        return nullptr;
+    const char *bytes;
+    Py_ssize_t length;
+    Py_buffer view{};
+    bool haveView = false;
+    if (PyUnicode_Check(data)) {
+        bytes = PyUnicode_AsUTF8AndSize(data, &length);
+        if (bytes == nullptr)
+            return nullptr;
+    } else {
+        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+            return nullptr;
+        haveView = true;
+        bytes = static_cast<const char *>(view.buf);
+        length = view.len;
+    }
+    ConnectionObject *conn = c->connection;
+    bool ok = false;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkCopy(c)) {
+            std::string &buffer = *c->copyBuffer;
+            if (buffer.size() + static_cast<size_t>(length) < kCopyChunk) {
+                buffer.append(bytes, static_cast<size_t>(length));
+                ok = true;
+            } else {
+                ok = sendCopyData(conn, buffer.data(), buffer.size()) &&
+                     sendCopyData(conn, bytes, static_cast<size_t>(length));
+                buffer.clear();
+            }
+        }
+    }
+    if (haveView)
+        PyBuffer_Release(&view);
+    if (!ok)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *cursorCopyWriteRow(CursorObject *c, PyObject *args)
+{
+    PyObject *row;
+    if (!PyArg_ParseTuple(args, "O", &row) || !checkCopy(c))
+        return nullptr;
+    PyObject *sequence = PySequence_Fast(row, "a row must be a sequence");
+    if (sequence == nullptr)
+        return nullptr;
+    std::string line;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0)
+            line.push_back('\t');
+        if (appendCopyValue(PySequence_Fast_GET_ITEM(sequence, i), &line) < 0) {
+            Py_DECREF(sequence);
+            return nullptr;
+        }
+    }
+    Py_DECREF(sequence);
+    line.push_back('\n');
+    ConnectionObject *conn = c->connection;
+    bool ok = false;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkCopy(c)) {
+            std::string &buffer = *c->copyBuffer;
+            buffer.append(line);
+            ok = true;
+            if (buffer.size() >= kCopyChunk) {
+                ok = sendCopyData(conn, buffer.data(), buffer.size());
+                buffer.clear();
+            }
+        }
+    }
+    if (!ok)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+/* Ends the COPY: with reason None the data is complete (rowcount = rows copied), otherwise
+   the COPY is aborted with that reason and nothing of it stays. */
+PyObject *cursorCopyEnd(CursorObject *c, PyObject *args)
+{
+    PyObject *reasonObject;
+    if (!PyArg_ParseTuple(args, "O", &reasonObject) || !checkCopy(c))
+        return nullptr;
+    const char *reason = nullptr;
+    if (reasonObject != Py_None) {
+        reason = PyUnicode_AsUTF8(reasonObject);
+        if (reason == nullptr)
+            return nullptr;
+    }
+    ConnectionObject *conn = c->connection;
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkCopy(c)) {
+            std::string &buffer = *c->copyBuffer;
+            bool sent = reason != nullptr || sendCopyData(conn, buffer.data(), buffer.size());
+            buffer.clear();
+            c->copyActive = false;
+            c->moreResults = false;
+            conn->streaming = nullptr;
+            if (sent) {
+                int finished;
+                {
+                    Unlocked unlocked;
+                    finished = PQfinishCopy(conn->pg, reason);
+                }
+                long long affected = 0;
+                if (finished != 1) {
+                    raiseConnectionError(conn->pg, classes.OperationalError);
+                } else if (finishCommand(conn, &affected) == 0) {
+                    c->rowcount = affected;
+                    outcome = Py_NewRef(Py_None);
+                } else if (reason != nullptr && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                    /* The server's answer to the abort: the caller's exception stands. */
+                    PyErr_Clear();
+                    outcome = Py_NewRef(Py_None);
+                }
+            } else {
+                /* The data could not go out: the COPY ends with the failure. */
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                if (conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
+                    int finished;
+                    {
+                        Unlocked unlocked;
+                        finished = PQfinishCopy(conn->pg, "COPY data could not be sent");
+                    }
+                    if (finished == 1 && finishCommand(conn, nullptr) < 0)
+                        PyErr_Clear();
+                }
+                PyErr_Restore(type, value, traceback);
+            }
+        }
+    }
+    Py_DECREF(conn);
+    return outcome;
+}
+
 /* ---- Fetching ---- */
 
 bool checkFetch(CursorObject *c)
@@ -1007,6 +1247,12 @@ PyMethodDef cursorMethods[] = {
      "there is none. An error of that statement is raised."},
     {"close", method(cursorClose), METH_NOARGS,
      "close()\n\nCloses the cursor; its unread rows are dropped."},
+    {"_copy_begin", method(cursorCopyBegin), METH_VARARGS, "Starts a COPY FROM STDIN."},
+    {"_copy_write", method(cursorCopyWrite), METH_VARARGS, "Sends COPY data."},
+    {"_copy_write_row", method(cursorCopyWriteRow), METH_VARARGS,
+     "Sends one row in COPY's text format."},
+    {"_copy_end", method(cursorCopyEnd), METH_VARARGS,
+     "Ends the COPY (None) or aborts it with a reason."},
     {"__enter__", cursorEnter, METH_NOARGS, nullptr},
     {"__exit__", method(cursorExit), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

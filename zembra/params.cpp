@@ -12,6 +12,8 @@
 
 #include <charconv>
 
+#include "convert/copy_text.h"
+
 namespace zembra {
 
 namespace {
@@ -66,6 +68,8 @@ void appendDate(std::string *text, int year, int month, int day)
     snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);
     text->append(buffer);
 }
+
+} // namespace
 
 /* The text of one non-NULL, non-binary value and its type id; -1 with an exception. */
 int textOf(PyObject *value, std::string *text, uint64_t *type)
@@ -180,8 +184,6 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
     return -1;
 }
 
-} // namespace
-
 void ParamSet::clear()
 {
     for (Py_buffer &view : views)
@@ -194,6 +196,36 @@ void ParamSet::clear()
        executemany binds one set after the other. */
     for (std::string &text : texts)
         text.clear();
+}
+
+int appendCopyValue(PyObject *value, std::string *row)
+{
+    if (value == Py_None) {
+        row->append("\\N");
+        return 0;
+    }
+    std::string text;
+    if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0)
+            return -1;
+        /* bytea's hex input form: \x and two digits a byte. */
+        static const char digits[] = "0123456789abcdef";
+        text.reserve(2 + 2 * static_cast<size_t>(view.len));
+        text.append("\\x");
+        const unsigned char *bytes = static_cast<const unsigned char *>(view.buf);
+        for (Py_ssize_t i = 0; i < view.len; ++i) {
+            text.push_back(digits[bytes[i] >> 4]);
+            text.push_back(digits[bytes[i] & 15]);
+        }
+        PyBuffer_Release(&view);
+    } else {
+        uint64_t type;
+        if (textOf(value, &text, &type) < 0)
+            return -1;
+    }
+    zconvert::appendCopyField(row, text.data(), text.size());
+    return 0;
 }
 
 int paramsInit()
