@@ -216,7 +216,10 @@ def write_comparison(args, build, dsn, pg_dsn, env, py2_env):
                  [zembra, "pipeline", dsn, rows], env, "rows"),
             ]),
             ("COPY FROM STDIN of %.0f MB" % (os.path.getsize(copy_path) / float(1 << 20)), [
-                ("zembra_copy", "zembra cursor.copy (py3)", None, env, "MB"),
+                ("zembra_copy", "zembra cursor.copy_expert (py3)",
+                 [args.python3, os.path.join(HERE, "zembra3_write.py"), "copy", dsn, copy_path],
+                 dict(env, PYTHONPATH=os.path.join(build, "python3"),
+                      PYTHONDONTWRITEBYTECODE="1"), "MB"),
                 ("legacy_copy", "this module COPY FROM STDIN (py2)",
                  py2 + ["copy", dsn, copy_path], py2_env, "MB"),
                 ("c_chunks", "this library PQsendCopyData 64 KiB chunks",
