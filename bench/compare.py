@@ -200,7 +200,10 @@ def write_comparison(args, build, dsn, pg_dsn, env, py2_env):
         # that make one round trip per row take a minute for a million rows and run once.
         sections = [
             ("executemany of %d rows of (bigint, double, varchar(20))" % args.write_rows, [
-                ("zembra_many", "zembra executemany, pipelined (py3)", None, env, "rows"),
+                ("zembra_many", "zembra executemany, pipelined (py3)",
+                 [args.python3, os.path.join(HERE, "zembra3_write.py"), "executemany", dsn, rows],
+                 dict(env, PYTHONPATH=os.path.join(build, "python3"),
+                      PYTHONDONTWRITEBYTECODE="1"), "rows"),
                 ("legacy_many", "this module executemany (py2)",
                  py2 + ["executemany", dsn, rows], py2_env, "rows"),
                 ("libpq_row", "libpq PQexecPrepared per row",
@@ -213,7 +216,10 @@ def write_comparison(args, build, dsn, pg_dsn, env, py2_env):
                  [zembra, "pipeline", dsn, rows], env, "rows"),
             ]),
             ("COPY FROM STDIN of %.0f MB" % (os.path.getsize(copy_path) / float(1 << 20)), [
-                ("zembra_copy", "zembra cursor.copy (py3)", None, env, "MB"),
+                ("zembra_copy", "zembra cursor.copy_expert (py3)",
+                 [args.python3, os.path.join(HERE, "zembra3_write.py"), "copy", dsn, copy_path],
+                 dict(env, PYTHONPATH=os.path.join(build, "python3"),
+                      PYTHONDONTWRITEBYTECODE="1"), "MB"),
                 ("legacy_copy", "this module COPY FROM STDIN (py2)",
                  py2 + ["copy", dsn, copy_path], py2_env, "MB"),
                 ("c_chunks", "this library PQsendCopyData 64 KiB chunks",

@@ -23,7 +23,7 @@ __all__ = [
     "Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
     "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError",
     "Date", "Time", "Timestamp", "DateFromTicks", "TimeFromTicks", "TimestampFromTicks",
-    "Binary", "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "register_converter",
+    "Binary", "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "register_converter", "Copy",
 ]
 
 
@@ -177,9 +177,62 @@ _zembra._setup({
 
 # ---- Connections and cursors ---------------------------------------------------------------
 
+class Copy:
+    """An open COPY ... FROM STDIN of a cursor (see Cursor.copy). write() sends data as it
+    is, write_row() one row in COPY's text format; leaving the with-block ends the COPY, or
+    aborts it when the block raises, so that nothing of it is kept."""
+
+    def __init__(self, cursor, statement):
+        self._cursor = cursor
+        self._statement = statement
+        self._open = False
+
+    def __enter__(self):
+        self._cursor._copy_begin(self._statement)
+        self._open = True
+        return self
+
+    def write(self, data):
+        """Sends data (bytes, bytearray, memoryview or str) as COPY data."""
+        self._cursor._copy_write(data)
+
+    def write_row(self, row):
+        """Sends one row: None as NULL, bytes as bytea, every other value as a parameter
+        would be sent, with tabs, newlines and backslashes escaped."""
+        self._cursor._copy_write_row(row)
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        if not self._open:
+            return False
+        self._open = False
+        if exc_type is None:
+            self._cursor._copy_end(None)
+        else:
+            self._cursor._copy_end("COPY aborted by the client: %s" % exc_type.__name__)
+        return False
+
+
 class Cursor(_zembra.Cursor):
     """A cursor: execute statements and fetch their rows. Iterating it yields rows, read
     from the server batch_size rows at a time."""
+
+    def copy(self, statement):
+        """A context manager for a COPY ... FROM STDIN statement:
+
+            with cursor.copy("COPY items (id, name) FROM STDIN") as copy:
+                copy.write_row((1, "apple"))
+        """
+        return Copy(self, statement)
+
+    def copy_expert(self, statement, file, size=65536):
+        """Runs a COPY ... FROM STDIN statement with the data read from file (any object
+        with read(size), giving bytes or str). rowcount is the number of rows copied."""
+        with self.copy(statement) as copy:
+            while True:
+                data = file.read(size)
+                if not data:
+                    break
+                copy.write(data)
 
     def callproc(self, procname, parameters=()):
         """Calls the function procname with the parameters (SELECT * FROM procname(...));

@@ -339,6 +339,7 @@ PyObject *cursorNew(PyTypeObject *type, PyObject *, PyObject *)
         return nullptr;
     c->rows = new std::vector<PyObject *>;
     c->columns = new std::vector<Column>;
+    c->copyBuffer = new std::string;
     c->rowcount = -1;
     c->arraysize = 1;
     c->batchSize = 2000;
@@ -374,6 +375,7 @@ void detach(CursorObject *c)
     }
     c->streamActive = false;
     c->moreResults = false;
+    c->copyActive = false;
 }
 
 int cursorClear(CursorObject *c)
@@ -392,6 +394,7 @@ void cursorDealloc(CursorObject *c)
     cursorClear(c);
     delete c->rows;
     delete c->columns;
+    delete c->copyBuffer;
     Py_TYPE(c)->tp_free(reinterpret_cast<PyObject *>(c));
 }
 
@@ -495,14 +498,6 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
 /* ---- executemany: one prepared statement, executed once per parameter set. The loop that
    sends the rows is runBatch alone. ---- */
 
-/* Sends one bound execution and waits for its answer; adds the rows it affected. */
-int executeBound(ConnectionObject *conn, const ParamSet &bound, long long *affected)
-{
-    if (sendBound(conn, bound) < 0)
-        return -1;
-    return finishCommand(conn, affected);
-}
-
 /* Names the failing parameter set in the pending exception. */
 void markRow(Py_ssize_t index)
 {
@@ -517,29 +512,160 @@ void markRow(Py_ssize_t index)
     Py_DECREF(exc);
 }
 
+/* executemany sends its rows in the pipeline mode, one sync point per segment of rows. */
+constexpr int kRowsPerSegment = 1000;
+
+/* A parameter set that failed, with its 0-based index; the earliest one is raised. */
+struct RowFailure {
+    PyObject *error = nullptr;
+    Py_ssize_t index = -1;
+    void take(PyObject *exc, Py_ssize_t at)
+    {
+        if (error == nullptr && exc != nullptr) {
+            error = exc;
+            index = at;
+        } else {
+            Py_XDECREF(exc);
+        }
+    }
+};
+
+/* Collects the answers of the segment whose first row has index first, up to its sync
+   result: adds the rows affected; the first failing row goes to failure. */
+void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failure,
+                    long long *affected)
+{
+    /* The answers are taken with the interpreter lock released (no rows go to a cursor:
+       the row callback drops them), then looked at with it. */
+    std::vector<PGqueryResult *> results;
+    bool synced = false;
+    {
+        Unlocked unlocked;
+        for (;;) {
+            PGqueryResult *r = PQpipelineResult(conn->pg);
+            if (r == nullptr)
+                break;
+            if (PQgetResultStatus(r) == PGRES_PIPELINE_SYNC) {
+                PQfreeResult(r);
+                synced = true;
+                break;
+            }
+            results.push_back(r);
+        }
+    }
+    Py_ssize_t index = first;
+    for (PGqueryResult *r : results) {
+        ExecStatusType status = PQgetResultStatus(r);
+        if (status == PGRES_COMMAND_OK) {
+            long long n = affectedRows(PQcommandTag(r));
+            if (n > 0)
+                *affected += n;
+        } else if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+            failure->take(errorFromResult(r, conn->pg), index);
+        }
+        PQfreeResult(r);
+        ++index;
+    }
+    if (!synced && PQconnectionState(conn->pg) != CONN_READY) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        failure->take(takeException(), index);
+    }
+}
+
 /* Runs the prepared statement for the parameter set already in bound, then for every
-   further set of iterator. On failure the exception's row_index names the 0-based index of
-   the failing set. */
+   further set of iterator, queued in the pipeline mode with a sync point after every
+   kRowsPerSegment rows; a segment's answers are collected before the next is sent. On
+   failure the exception's row_index names the 0-based index of the first failing set;
+   the rows after it are not run. This is the one loop that sends the rows. */
 int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t placeholders,
              long long *affected)
 {
-    for (Py_ssize_t index = 0;; ++index) {
-        if (index > 0) {
-            PyObject *item = PyIter_Next(iterator);
-            if (item == nullptr)
-                return PyErr_Occurred() ? -1 : 0;
+    if (!PQenterPipelineMode(conn->pg)) {
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        return -1;
+    }
+    RowFailure failure;
+    Py_ssize_t index = 0;
+    Py_ssize_t segmentStart = 0;
+    int queued = 0;
+    bool haveRow = true;
+    for (;;) {
+        if (haveRow) {
+            if (!PQpipelineExecPrepared(conn->pg, "", static_cast<int>(bound->types.size()),
+                                        bound->types.data(), bound->values.data(),
+                                        bound->lengths.data(), bound->formats.data(), 0)) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+                failure.take(takeException(), index);
+                break;
+            }
+            ++queued;
+            ++index;
+        }
+        bool end = false;
+        PyObject *item = PyIter_Next(iterator);
+        if (item == nullptr) {
+            end = true;
+            if (PyErr_Occurred())
+                failure.take(takeException(), index);
+        } else {
             int rc = bindParams(item, bound);
             Py_DECREF(item);
             if (rc < 0 || !checkParamCount(placeholders, bound->types.size())) {
-                markRow(index);
-                return -1;
+                end = true;
+                /* Rows queued before this one come first: their failure is earlier. */
+                RowFailure bindFailure;
+                bindFailure.take(takeException(), index);
+                if (queued > 0) {
+                    int synced;
+                    {
+                        Unlocked unlocked;
+                        synced = PQpipelineSync(conn->pg);
+                    }
+                    if (synced)
+                        collectSegment(conn, segmentStart, &failure, affected);
+                    queued = 0;
+                }
+                failure.take(bindFailure.error, bindFailure.index);
             }
         }
-        if (executeBound(conn, *bound, affected) < 0) {
-            markRow(index);
-            return -1;
+        haveRow = !end;
+        if (queued > 0 && (end || queued == kRowsPerSegment)) {
+            int synced;
+            {
+                Unlocked unlocked;
+                synced = PQpipelineSync(conn->pg);
+            }
+            if (!synced) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+                failure.take(takeException(), segmentStart);
+            } else {
+                collectSegment(conn, segmentStart, &failure, affected);
+            }
+            segmentStart = index;
+            queued = 0;
         }
+        if (end || failure.error != nullptr)
+            break;
     }
+    if (queued > 0 && conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
+        /* Queued rows left behind by a failed queueing still have their answers to come. */
+        int synced;
+        {
+            Unlocked unlocked;
+            synced = PQpipelineSync(conn->pg);
+        }
+        if (synced)
+            collectSegment(conn, segmentStart, &failure, affected);
+    }
+    if (conn->pg != nullptr && PQpipelineStatus(conn->pg) != 0)
+        (void)PQexitPipelineMode(conn->pg);
+    if (failure.error != nullptr) {
+        raiseInstance(failure.error);
+        Py_DECREF(failure.error);
+        markRow(failure.index);
+        return -1;
+    }
+    return 0;
 }
 
 PyObject *cursorExecuteMany(CursorObject *c, PyObject *args, PyObject *kwargs)
@@ -597,6 +723,243 @@ PyObject *cursorExecuteMany(CursorObject *c, PyObject *args, PyObject *kwargs)
     }
     Py_DECREF(conn);
     Py_DECREF(iterator);
+    return outcome;
+}
+
+/* ---- COPY FROM STDIN: the data leaves in messages of about 64 KiB ---- */
+
+constexpr size_t kCopyChunk = 65536;
+
+bool checkCopy(CursorObject *c)
+{
+    if (!checkCursor(c))
+        return false;
+    if (!c->copyActive || c->connection->streaming != c)
+        return raise(classes.ProgrammingError, "no COPY FROM STDIN is open on this cursor"),
+               false;
+    return true;
+}
+
+/* Sends length bytes as COPY data, in pieces a message can hold. */
+bool sendCopyData(ConnectionObject *conn, const char *data, size_t length)
+{
+    while (length > 0) {
+        int piece = static_cast<int>(std::min(length, static_cast<size_t>(1) << 30));
+        int sent;
+        {
+            Unlocked unlocked;
+            sent = PQsendCopyData(conn->pg, data, piece);
+        }
+        if (sent <= 0)
+            return raiseConnectionError(conn->pg, classes.OperationalError), false;
+        data += piece;
+        length -= static_cast<size_t>(piece);
+    }
+    return true;
+}
+
+PyObject *cursorCopyBegin(CursorObject *c, PyObject *args)
+{
+    PyObject *sql;
+    if (!PyArg_ParseTuple(args, "O", &sql) || !checkCursor(c))
+        return nullptr;
+    const char *text;
+    Py_ssize_t length;
+    if (!statementText(sql, &text, &length))
+        return nullptr;
+    ConnectionObject *conn = c->connection;
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkOpen(conn) && settle(conn) == 0 && checkOpen(conn) &&
+            beginIfNeeded(conn) == 0) {
+            resetResult(c);
+            int sent;
+            {
+                Unlocked unlocked;
+                sent = PQsendSimpleQuery(conn->pg, text);
+            }
+            if (!sent) {
+                raiseConnectionError(conn->pg, classes.OperationalError);
+            } else {
+                PGqueryResult *r = nullptr;
+                nextResult(conn, nullptr, 0, &r);
+                ExecStatusType status = r != nullptr ? PQgetResultStatus(r) : PGRES_EMPTY_QUERY;
+                if (status == PGRES_COPY_IN) {
+                    PQfreeResult(r);
+                    c->copyActive = true;
+                    c->copyBuffer->clear();
+                    c->moreResults = true;
+                    conn->streaming = c;
+                    outcome = Py_NewRef(Py_None);
+                } else {
+                    PyObject *error =
+                        status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE
+                            ? errorFromResult(r, conn->pg)
+                            : nullptr;
+                    if (r != nullptr)
+                        PQfreeResult(r);
+                    if (status == PGRES_COPY_OUT || status == PGRES_COPY_MESSAGE)
+                        abandonCopy(conn, status);
+                    if (settle(conn) == 0) {
+                        if (error != nullptr)
+                            raiseInstance(error);
+                        else
+                            PyErr_SetString(classes.ProgrammingError,
+                                            "the statement is not a COPY ... FROM STDIN");
+                    }
+                    Py_XDECREF(error);
+                }
+            }
+        }
+    }
+    Py_DECREF(conn);
+    return outcome;
+}
+
+PyObject *cursorCopyWrite(CursorObject *c, PyObject *args)
+{
+    PyObject *data;
+    if (!PyArg_ParseTuple(args, "O", &data) || !checkCopy(c))
+        return nullptr;
+    const char *bytes;
+    Py_ssize_t length;
+    Py_buffer view{};
+    bool haveView = false;
+    if (PyUnicode_Check(data)) {
+        bytes = PyUnicode_AsUTF8AndSize(data, &length);
+        if (bytes == nullptr)
+            return nullptr;
+    } else {
+        if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0)
+            return nullptr;
+        haveView = true;
+        bytes = static_cast<const char *>(view.buf);
+        length = view.len;
+    }
+    ConnectionObject *conn = c->connection;
+    bool ok = false;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkCopy(c)) {
+            std::string &buffer = *c->copyBuffer;
+            if (buffer.size() + static_cast<size_t>(length) < kCopyChunk) {
+                buffer.append(bytes, static_cast<size_t>(length));
+                ok = true;
+            } else {
+                ok = sendCopyData(conn, buffer.data(), buffer.size()) &&
+                     sendCopyData(conn, bytes, static_cast<size_t>(length));
+                buffer.clear();
+            }
+        }
+    }
+    if (haveView)
+        PyBuffer_Release(&view);
+    if (!ok)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *cursorCopyWriteRow(CursorObject *c, PyObject *args)
+{
+    PyObject *row;
+    if (!PyArg_ParseTuple(args, "O", &row) || !checkCopy(c))
+        return nullptr;
+    PyObject *sequence = PySequence_Fast(row, "a row must be a sequence");
+    if (sequence == nullptr)
+        return nullptr;
+    std::string line;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i > 0)
+            line.push_back('\t');
+        if (appendCopyValue(PySequence_Fast_GET_ITEM(sequence, i), &line) < 0) {
+            Py_DECREF(sequence);
+            return nullptr;
+        }
+    }
+    Py_DECREF(sequence);
+    line.push_back('\n');
+    ConnectionObject *conn = c->connection;
+    bool ok = false;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkCopy(c)) {
+            std::string &buffer = *c->copyBuffer;
+            buffer.append(line);
+            ok = true;
+            if (buffer.size() >= kCopyChunk) {
+                ok = sendCopyData(conn, buffer.data(), buffer.size());
+                buffer.clear();
+            }
+        }
+    }
+    if (!ok)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+/* Ends the COPY: with reason None the data is complete (rowcount = rows copied), otherwise
+   the COPY is aborted with that reason and nothing of it stays. */
+PyObject *cursorCopyEnd(CursorObject *c, PyObject *args)
+{
+    PyObject *reasonObject;
+    if (!PyArg_ParseTuple(args, "O", &reasonObject) || !checkCopy(c))
+        return nullptr;
+    const char *reason = nullptr;
+    if (reasonObject != Py_None) {
+        reason = PyUnicode_AsUTF8(reasonObject);
+        if (reason == nullptr)
+            return nullptr;
+    }
+    ConnectionObject *conn = c->connection;
+    Py_INCREF(conn);
+    PyObject *outcome = nullptr;
+    {
+        ConnectionLock lock(conn);
+        if (lock.ok() && checkCopy(c)) {
+            std::string &buffer = *c->copyBuffer;
+            bool sent = reason != nullptr || sendCopyData(conn, buffer.data(), buffer.size());
+            buffer.clear();
+            c->copyActive = false;
+            c->moreResults = false;
+            conn->streaming = nullptr;
+            if (sent) {
+                int finished;
+                {
+                    Unlocked unlocked;
+                    finished = PQfinishCopy(conn->pg, reason);
+                }
+                long long affected = 0;
+                if (finished != 1) {
+                    raiseConnectionError(conn->pg, classes.OperationalError);
+                } else if (finishCommand(conn, &affected) == 0) {
+                    c->rowcount = affected;
+                    outcome = Py_NewRef(Py_None);
+                } else if (reason != nullptr && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                    /* The server's answer to the abort: the caller's exception stands. */
+                    PyErr_Clear();
+                    outcome = Py_NewRef(Py_None);
+                }
+            } else {
+                /* The data could not go out: the COPY ends with the failure. */
+                PyObject *type, *value, *traceback;
+                PyErr_Fetch(&type, &value, &traceback);
+                if (conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
+                    int finished;
+                    {
+                        Unlocked unlocked;
+                        finished = PQfinishCopy(conn->pg, "COPY data could not be sent");
+                    }
+                    if (finished == 1 && finishCommand(conn, nullptr) < 0)
+                        PyErr_Clear();
+                }
+                PyErr_Restore(type, value, traceback);
+            }
+        }
+    }
+    Py_DECREF(conn);
     return outcome;
 }
 
@@ -884,6 +1247,12 @@ PyMethodDef cursorMethods[] = {
      "there is none. An error of that statement is raised."},
     {"close", method(cursorClose), METH_NOARGS,
      "close()\n\nCloses the cursor; its unread rows are dropped."},
+    {"_copy_begin", method(cursorCopyBegin), METH_VARARGS, "Starts a COPY FROM STDIN."},
+    {"_copy_write", method(cursorCopyWrite), METH_VARARGS, "Sends COPY data."},
+    {"_copy_write_row", method(cursorCopyWriteRow), METH_VARARGS,
+     "Sends one row in COPY's text format."},
+    {"_copy_end", method(cursorCopyEnd), METH_VARARGS,
+     "Ends the COPY (None) or aborts it with a reason."},
     {"__enter__", cursorEnter, METH_NOARGS, nullptr},
     {"__exit__", method(cursorExit), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -10,6 +10,10 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <charconv>
+
+#include "convert/copy_text.h"
+
 namespace zembra {
 
 namespace {
@@ -65,6 +69,8 @@ void appendDate(std::string *text, int year, int month, int day)
     text->append(buffer);
 }
 
+} // namespace
+
 /* The text of one non-NULL, non-binary value and its type id; -1 with an exception. */
 int textOf(PyObject *value, std::string *text, uint64_t *type)
 {
@@ -80,8 +86,8 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
             if (number == -1 && PyErr_Occurred())
                 return -1;
             char buffer[32];
-            snprintf(buffer, sizeof buffer, "%lld", number);
-            text->assign(buffer);
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+            text->assign(buffer, static_cast<size_t>(end - buffer));
             *type = kInteger;
             return 0;
         }
@@ -101,11 +107,10 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         } else if (isinf(number)) {
             text->assign(number > 0 ? "Infinity" : "-Infinity");
         } else {
-            char *repr = PyOS_double_to_string(number, 'r', 0, 0, nullptr);
-            if (repr == nullptr)
-                return -1;
-            text->assign(repr);
-            PyMem_Free(repr);
+            /* The shortest text that reads back as the same double, as repr() gives. */
+            char buffer[64];
+            auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+            text->assign(buffer, static_cast<size_t>(end - buffer));
         }
         return 0;
     }
@@ -179,8 +184,6 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
     return -1;
 }
 
-} // namespace
-
 void ParamSet::clear()
 {
     for (Py_buffer &view : views)
@@ -189,11 +192,40 @@ void ParamSet::clear()
     for (PyObject *o : owned)
         Py_DECREF(o);
     owned.clear();
-    types.clear();
-    values.clear();
-    lengths.clear();
-    formats.clear();
-    texts.clear();
+    /* The vectors keep their storage (and each text its buffer) for the next parameter set:
+       executemany binds one set after the other. */
+    for (std::string &text : texts)
+        text.clear();
+}
+
+int appendCopyValue(PyObject *value, std::string *row)
+{
+    if (value == Py_None) {
+        row->append("\\N");
+        return 0;
+    }
+    std::string text;
+    if (PyBytes_Check(value) || PyByteArray_Check(value) || PyMemoryView_Check(value)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0)
+            return -1;
+        /* bytea's hex input form: \x and two digits a byte. */
+        static const char digits[] = "0123456789abcdef";
+        text.reserve(2 + 2 * static_cast<size_t>(view.len));
+        text.append("\\x");
+        const unsigned char *bytes = static_cast<const unsigned char *>(view.buf);
+        for (Py_ssize_t i = 0; i < view.len; ++i) {
+            text.push_back(digits[bytes[i] >> 4]);
+            text.push_back(digits[bytes[i] & 15]);
+        }
+        PyBuffer_Release(&view);
+    } else {
+        uint64_t type;
+        if (textOf(value, &text, &type) < 0)
+            return -1;
+    }
+    zconvert::appendCopyField(row, text.data(), text.size());
+    return 0;
 }
 
 int paramsInit()

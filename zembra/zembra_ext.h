@@ -76,6 +76,8 @@ struct CursorObject {
     bool noResult;                /* the command had no further result (nextset) */
     bool discard;                 /* rows arriving now are dropped (nextset skips them) */
     PGqueryResult *result;        /* the completed current result */
+    bool copyActive;              /* a COPY FROM STDIN of this cursor is open */
+    std::string *copyBuffer;      /* COPY data not sent yet */
     PyObject *weakrefs;
 };
 
@@ -148,6 +150,9 @@ struct ParamSet {
     ~ParamSet() { clear(); }
     void clear();
 };
+/* Appends one value in COPY's text format (None as \N, bytes in bytea's hex form); -1 with
+   an exception set. */
+int appendCopyValue(PyObject *value, std::string *row);
 /* Converts a parameter sequence; -1 with an exception set. */
 int bindParams(PyObject *params, ParamSet *out);
 int paramsInit();

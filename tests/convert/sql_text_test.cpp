@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "convert/copy_text.h"
 #include "convert/number_text.h"
 #include "convert/sql_text.h"
 
@@ -64,4 +65,23 @@ TEST(NumberText, FastPathsAnswerOnlyForExactTexts)
     EXPECT_EQ(d, -0.1);
     for (const char *bad : {"1e5", "1.", ".5", "1234567890.1234567", "Infinity"})
         EXPECT_FALSE(plainDecimal(bad, strlen(bad), &d)) << bad;
+}
+
+TEST(CopyText, FieldsAreEscaped)
+{
+    struct Case {
+        const char *text;
+        size_t length;
+        const char *escaped;
+    } cases[] = {
+        {"plain", 5, "plain"},
+        {"a\tb\nc\rd\\e", 9, "a\\tb\\nc\\rd\\\\e"},
+        {"\\N", 2, "\\\\N"},
+        {"", 0, ""},
+    };
+    for (const Case &c : cases) {
+        std::string out = "x";
+        zconvert::appendCopyField(&out, c.text, c.length);
+        EXPECT_EQ(out, std::string("x") + c.escaped) << c.text;
+    }
 }

@@ -6,7 +6,7 @@ import re
 
 from zembra_support import SOURCE_DIR, PostgresTestCase
 
-PRELUDE = "import datetime, decimal, select, threading, zembra\n"
+PRELUDE = "import datetime, decimal, io, select, threading, zembra\n"
 
 
 def examples():

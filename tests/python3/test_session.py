@@ -65,6 +65,19 @@ class TransactionTest(PostgresTestCase):
         self.assertTrue(conn.closed)
         self.assertEqual(self.count(), 0)
 
+    def test_executemany_across_segments(self):
+        conn = self.connect()
+        cur = conn.cursor()
+        rows = [(i,) for i in range(2500)]
+        cur.executemany("INSERT INTO items VALUES (?)", rows)
+        self.assertEqual(cur.rowcount, 2500)
+        with self.assertRaises(zembra.IntegrityError) as caught:
+            cur.executemany("INSERT INTO items VALUES (?)", [(i,) for i in range(2500, 4600)]
+                            + [(7,)] + [(i,) for i in range(4600, 5000)])
+        self.assertEqual(caught.exception.row_index, 2100)
+        conn.rollback()
+        self.assertEqual(self.count(), 0)
+
     def test_executemany_failure_names_the_row_and_keeps_nothing(self):
         conn = self.connect()
         cur = conn.cursor()
@@ -300,6 +313,18 @@ class ProtocolTest(unittest.TestCase):
             self.assertIn(b"SELECT a FROM t WHERE b = ?\x00", bytes.fromhex(parse["body"]))
             self.assertIn(b"it's; DROP TABLE t", bytes.fromhex(bind["body"]))
             self.assertEqual(bytes.fromhex(query["body"]), b"SELECT 1; SELECT 2\x00")
+
+    def test_executemany_sends_one_sync_per_segment(self):
+        scenario = {"default": {"tag": "INSERT 0 1"}}
+        with Server(scenario) as server:
+            conn = zembra.connect(server.dsn(), autocommit=True)
+            cur = conn.cursor()
+            cur.executemany("insert into t values (?, ?)", ((i, "x") for i in range(2001)))
+            self.assertEqual(cur.rowcount, 2001)
+            conn.close()
+            self.assertEqual(len(server.messages({"P"})), 1)
+            self.assertEqual(len(server.messages({"B"})), 2001)
+            self.assertEqual(len(server.messages({"S"})), 1 + 3)  # the parse's, then 3 segments
 
     def test_a_bulk_load_the_client_did_not_ask_for_is_refused(self):
         scenario = {"statements": [
