@@ -43,7 +43,8 @@ bench: build
 torture: build-asan
 	ZEMBRA_TORTURE_FULL=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 3600 -R 'torture'
+	ctest --test-dir build-asan --output-on-failure -j$(JOBS) --timeout 3600 \
+	  -R '_torture_|^AllocationFailure\.|^TextBufferOutOfMemory\.'
 
 # valgrind memcheck over the normal build's GoogleTest programs and the C API client.
 valgrind: build

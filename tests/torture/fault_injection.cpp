@@ -104,7 +104,8 @@ char *__wrap_strndup(const char *text, size_t n)
 // operator new and delete. A test program replaces them for the whole process
 // (ZEMBRA_FAULT_REPLACE_NEW), on top of malloc and free so that the sanitizer still pairs
 // every allocation with its release. A shared object cannot replace them: there the calls of
-// its own objects are redirected with --wrap and forward to the real operator new.
+// its own objects are redirected with --wrap and forward to the real operator new (unless
+// ZEMBRA_FAULT_MALLOC_ONLY leaves operator new alone).
 #ifdef ZEMBRA_FAULT_REPLACE_NEW
 
 // OpenSSL allocates through functions of its own choosing; in a test program they are set
@@ -151,7 +152,7 @@ void operator delete[](void *p, size_t) noexcept { free(p); }
 void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
-#else
+#elif !defined(ZEMBRA_FAULT_MALLOC_ONLY)
 
 extern "C" {
 void *__real__Znwm(size_t size);
