@@ -19,6 +19,12 @@
 #include "support/clean_client_test.h"
 #include "support/test_server.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(pointer, size) ((void)(pointer), (void)(size))
+#endif
+
 extern "C" {
 void __real_free(void *pointer);
 void *__real_realloc(void *pointer, size_t size);
@@ -35,6 +41,9 @@ int blocksWithSecret = 0;
 bool holdsSecret(void *pointer) {
     if (pointer == nullptr) return false;
     size_t size = malloc_usable_size(pointer);
+    // The block's unwritten bytes are searched too: under memcheck they count as defined here
+    // (a no-op elsewhere), since reading them is the point of the search.
+    VALGRIND_MAKE_MEM_DEFINED(pointer, size);
     return memmem(pointer, size, kSecret, sizeof kSecret - 1) != nullptr;
 }
 
