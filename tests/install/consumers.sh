@@ -14,7 +14,7 @@ export LD_LIBRARY_PATH=$prefix/lib
 want=$(printf 'library %s\n1 apple\n2 pear\n3 NULL' "$version")
 run() {
     local program=$1
-    readelf -d "$program" | grep -qE 'RPATH|RUNPATH' && fail "$program carries a run path"
+    grep -qE 'RPATH|RUNPATH' <<< "$(readelf -d "$program")" && fail "$program carries a run path"
     local got
     got=$("$program" "$version") || fail "$program exited with $?"
     [ "$got" = "$want" ] || fail "$program printed:"$'\n'"$got"
@@ -28,7 +28,7 @@ pkgconfig)
     cc -std=c11 -Wall -Wextra -Werror $sanitize "$consumer/consumer.c" \
         $(pkg-config --cflags --libs zembra_client) -o "$scratch/consumer_shared"
     run "$scratch/consumer_shared"
-    ldd "$scratch/consumer_shared" | grep -q "libzembra_client.so.${version%%.*} => $prefix/lib/" ||
+    grep -q "libzembra_client.so.${version%%.*} => $prefix/lib/" <<< "$(ldd "$scratch/consumer_shared")" ||
         fail "the shared consumer does not load the installed library"
     # shellcheck disable=SC2046,SC2086
     # The archive named directly, so that the linker does not pick the shared library.
@@ -37,7 +37,8 @@ pkgconfig)
         "$consumer/consumer.c" "$(pkg-config --variable=libdir zembra_client)/libzembra_client.a" \
         $(pkg-config --static --libs zembra_client | sed 's/ -lzembra_client / /') \
         -o "$scratch/consumer_static"
-    ldd "$scratch/consumer_static" | grep -q libzembra_client && fail "the static consumer loads the shared library"
+    grep -q libzembra_client <<< "$(ldd "$scratch/consumer_static")" &&
+        fail "the static consumer loads the shared library"
     run "$scratch/consumer_static"
     ;;
 cmake)

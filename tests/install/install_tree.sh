@@ -40,13 +40,13 @@ soname=$(readelf -d "$prefix/lib/libzembra_client.so.$version" | sed -n 's/.*Lib
 # lies inside the build tree, so its own name does not count.
 for f in $(find "$prefix" -type f); do
     if readelf -h "$f" > /dev/null 2>&1; then
-        if readelf -d "$f" 2>/dev/null | grep -qE 'RPATH|RUNPATH'; then
+        if grep -qE 'RPATH|RUNPATH' <<< "$(readelf -d "$f" 2>/dev/null)"; then
             fail "$f carries a run path: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH')"
         fi
-        if readelf -p .dynstr "$f" 2>/dev/null | sed "s|$prefix||g" | grep -qF -e "$build" -e "$source"; then
+        if grep -qF -e "$build" -e "$source" <<< "$(readelf -p .dynstr "$f" 2>/dev/null | sed "s|$prefix||g")"; then
             fail "$f names the build or source tree in its dynamic strings"
         fi
-    elif [[ "$f" != *.a ]] && sed "s|$prefix||g" "$f" | grep -qF -e "$build" -e "$source"; then
+    elif [[ "$f" != *.a ]] && grep -qF -e "$build" -e "$source" <<< "$(sed "s|$prefix||g" "$f")"; then
         fail "$f names the build or source tree"
     fi
 done

@@ -21,8 +21,10 @@ pip() { (cd "$src" && "$python" -m pip "$@") > "$scratch/pip.out" 2>&1 ||
 
 check_extension() {
     local so=$1
-    readelf -d "$so" | grep -qE 'RPATH|RUNPATH' && fail "$so carries a run path"
-    readelf -d "$so" | grep -q 'libzembra_client' && fail "$so needs the shared library"
+    local dynamic
+    dynamic=$(readelf -d "$so")
+    grep -qE 'RPATH|RUNPATH' <<< "$dynamic" && fail "$so carries a run path"
+    grep -q 'libzembra_client' <<< "$dynamic" && fail "$so needs the shared library"
     local exported
     exported=$(nm -D --defined-only "$so" | awk '$2 ~ /^[A-Za-z]$/ {print $3}' | sort -u)
     for name in $exported; do
