@@ -14,9 +14,9 @@
 #include <cstring>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 

@@ -21,14 +21,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/copy.h"
 #include "exec/copy_local.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 
 namespace Protocol {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 LoadSource::~LoadSource() = default;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "python/module.h"
 #include "python/threads.h"
 
-#include "exec/result.h"
+#include "core/result.h"
 
 namespace {
 

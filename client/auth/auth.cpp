@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "auth/password_hash.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 #include "protocol/socket_io.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 #include "zembra_client.h"
 
 // Failure texts written by the exchange are cut to this many characters.

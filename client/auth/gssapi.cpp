@@ -11,8 +11,8 @@
 
 #include "auth/auth.h"
 #include "auth/kerberos.h"
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
 #include "protocol/socket_io.h"
 
 void pqAppendGssStatus(TextBuffer *buffer, const char *prefix, OM_uint32 status, int statusType) {
@@ -75,12 +75,16 @@ int pqBeginGss(PGconn *conn) {
 
 int pg_GSS_continue(PGconn *conn) {
     // The first step has no input; later steps take the token of the continue request.
-    gss_buffer_t input = conn->gssContext != GSS_C_NO_CONTEXT ? &conn->gssInput : GSS_C_NO_BUFFER;
+    gss_buffer_desc inputToken;
+    inputToken.length = conn->gssInput.length;
+    inputToken.value = conn->gssInput.value;
+    gss_buffer_t input = conn->gssContext != GSS_C_NO_CONTEXT ? &inputToken : GSS_C_NO_BUFFER;
+    gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
 
     OM_uint32 minor = 0;
     OM_uint32 major = gss_init_sec_context(&minor, GSS_C_NO_CREDENTIAL, &conn->gssContext, conn->gssTargetName,
                                            GSS_C_NO_OID, GSS_C_MUTUAL_FLAG | GSS_C_DELEG_FLAG, 0,
-                                           GSS_C_NO_CHANNEL_BINDINGS, input, nullptr, &conn->gssOutput,
+                                           GSS_C_NO_CHANNEL_BINDINGS, input, nullptr, &output,
                                            nullptr, nullptr);
 
     if (conn->gssContext != GSS_C_NO_CONTEXT) {
@@ -90,25 +94,25 @@ int pg_GSS_continue(PGconn *conn) {
     }
 
     OM_uint32 ignored = 0;
-    if (conn->gssOutput.length != 0) {
+    if (output.length != 0) {
         sigset_t savedMask;
         bool sigpipePending = false;
         if (pqSuppressSigpipe(&savedMask, &sigpipePending) != 0) {
             char errorBuffer[256];
             textBufferFormat(&conn->errorText, "pg_GSS_continue: could not set signal characteristics: %s\n",
                              pqSystemErrorText(errno, errorBuffer, sizeof errorBuffer));
-            gss_release_buffer(&ignored, &conn->gssOutput);
+            gss_release_buffer(&ignored, &output);
             return -1;
         }
         errno = 0;
-        int sent = pqSendWholeMessage(conn, 'p', conn->gssOutput.value, conn->gssOutput.length);
+        int sent = pqSendWholeMessage(conn, 'p', output.value, output.length);
         pqReleaseSigpipe(&savedMask, sigpipePending, sent != 0 && errno == EPIPE);
         if (sent != 0) {
-            gss_release_buffer(&ignored, &conn->gssOutput);
+            gss_release_buffer(&ignored, &output);
             return -1;
         }
     }
-    gss_release_buffer(&ignored, &conn->gssOutput);
+    gss_release_buffer(&ignored, &output);
 
     if (major != GSS_S_COMPLETE && major != GSS_S_CONTINUE_NEEDED) {
         pqReportGssError(conn, "GSSAPI continuation error", major, minor);

@@ -14,8 +14,8 @@ extern "C" {
 
 #include "auth/auth.h"
 #include "auth/kerberos.h"
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
 #include "protocol/socket_io.h"
 
 namespace {

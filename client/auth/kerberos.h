@@ -4,7 +4,7 @@
 
 #include <gssapi/gssapi.h>
 
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 #include "zembra_client.h"
 
 // Application version text both sides of the Kerberos 5 exchange name.

@@ -13,8 +13,8 @@
 #include "auth/auth.h"
 #include "auth/expiry.h"
 #include "auth/password_hash.h"
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
 #include "protocol/message_buffer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "auth/expiry.h"
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 bool prompt_state = false;
 

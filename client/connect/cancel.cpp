@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 namespace {
 

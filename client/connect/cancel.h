@@ -3,7 +3,7 @@
 // connection's own thread waits for its query.
 #pragma once
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "zembra_client.h"
 
 // Immutable after creation; holds no pointer into the connection.

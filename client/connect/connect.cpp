@@ -20,13 +20,13 @@
 #include <string>
 
 #include "auth/auth.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 #include "connect/load_balance.h"
 #include "connect/options.h"
 #include "connect/socket_options.h"
-#include "connect/sys_helpers.h"
-#include "exec/result.h"
+#include "core/sys_helpers.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"

@@ -6,7 +6,6 @@
 
 #include <gssapi/gssapi.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,11 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
-#include "exec/notices.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
+#include "core/notices.h"
 #include "exec/pipeline.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
@@ -30,8 +29,6 @@ namespace {
 constexpr int kBufferSize = 16384;
 constexpr int kDefaultBufferByteLimit = 131072;
 constexpr size_t kClientTextLimit = 255;
-
-pthread_mutex_t processLock = PTHREAD_MUTEX_INITIALIZER;
 
 // Replaces *field with a copy of at most limit characters of text. A NULL text, or a copy
 // that cannot be made, leaves the field as it was.
@@ -69,33 +66,15 @@ void releaseGssState(PGconn *conn) {
     if (conn->gssContext != GSS_C_NO_CONTEXT)
         gss_delete_sec_context(&minor, &conn->gssContext, GSS_C_NO_BUFFER);
     if (conn->gssTargetName != GSS_C_NO_NAME) gss_release_name(&minor, &conn->gssTargetName);
-    // The input token is the library's own heap copy; the output token belongs to GSSAPI.
+    // The input token is the library's own heap copy.
     if (conn->gssInput.length != 0) {
         free(conn->gssInput.value);
         conn->gssInput.value = nullptr;
         conn->gssInput.length = 0;
     }
-    if (conn->gssOutput.length != 0) gss_release_buffer(&minor, &conn->gssOutput);
 }
 
 }  // namespace
-
-// ---- Lock hook ----
-
-void pqDefaultLockHook(int acquire) {
-    if (acquire)
-        pthread_mutex_lock(&processLock);
-    else
-        pthread_mutex_unlock(&processLock);
-}
-
-PQlockHook globalLockHook = pqDefaultLockHook;
-
-PQ_EXPORT PQlockHook PQsetLockHook(PQlockHook hook) {
-    PQlockHook previous = globalLockHook;
-    globalLockHook = hook != nullptr ? hook : pqDefaultLockHook;
-    return previous;
-}
 
 // ---- Default notice handlers ----
 

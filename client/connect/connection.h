@@ -1,16 +1,12 @@
-// The connection object's lifecycle, accessors and the process-wide lock hook: creation with
+// The connection object's lifecycle and accessors: creation with
 // its defaults, close (which keeps options and settings for a reconnect), free, the default
 // notice handlers and the authentication-failure test.
 #pragma once
 
+#include "core/lock_hook.h"
 #include "zembra_client.h"
 
 struct PGconn;
-
-// Process-wide lock: called with 1 to acquire and 0 to release; pqDefaultLockHook (one
-// static mutex) unless PQsetLockHook replaced it.
-extern PQlockHook globalLockHook;
-void pqDefaultLockHook(int acquire);
 
 // A new object with its defaults (state CONN_FAILED, no socket, 16384-byte buffers), or
 // NULL when memory is short (nothing leaked).

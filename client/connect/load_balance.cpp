@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connect.h"
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
 #include "protocol/startup_packet.h"

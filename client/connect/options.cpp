@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/password_file.h"
 #include "connect/service_file.h"
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 const ConnOption connectionOptions[pqOptionCount + 1] = {
     {"authtype", "ZEMSH_AUTHTYPE", "PGAUTHTYPE", "", nullptr, "Database-Authtype", "D", 20},

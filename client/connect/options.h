@@ -3,7 +3,7 @@
 // (database defaults to the user, password file, socket path, sslmode check).
 #pragma once
 
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 #include "zembra_client.h"
 
 // One row of the table of start-up parameters taken from the environment; the start-up

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // parsed. Its values fill only options that are still unset.
 #pragma once
 
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 #include "zembra_client.h"
 
 // Result codes of pqReadServiceFile.

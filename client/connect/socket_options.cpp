@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "connect/sys_helpers.h"
-#include "protocol/text_buffer.h"
+#include "core/sys_helpers.h"
+#include "core/text_buffer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // every socket it opens afterwards (the next address, a load-balance target, a restart).
 #pragma once
 
-#include "connect/conn.h"
+#include "core/conn.h"
 
 // Applies the stored settings to the connection's socket, which was just opened. 1, or 0
 // with the reason in errorText.

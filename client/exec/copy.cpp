@@ -10,10 +10,10 @@
 
 #include <cstring>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
-#include "exec/notices.h"
-#include "exec/result.h"
+#include "core/notices.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "zembra_client.h"
 
 namespace {

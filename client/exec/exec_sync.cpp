@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "exec/submission.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"

@@ -4,12 +4,12 @@
 // out.
 #include <cstdlib>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
 #include "exec/copy.h"
 #include "exec/copy_local.h"
 #include "exec/pipeline.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/socket_io.h"
 

@@ -3,7 +3,7 @@
 // added are taken back, so that a later command does not send them as a stray prefix.
 #pragma once
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
 #include "protocol/message_buffer.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
 #include "exec/pipeline.h"
 #include "exec/submission.h"

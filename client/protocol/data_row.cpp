@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "connect/connection.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/lock_hook.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 

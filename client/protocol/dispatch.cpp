@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-#include "connect/conn.h"
-#include "exec/notices.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/notices.h"
+#include "core/result.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
 

@@ -3,9 +3,9 @@
 // result)), then the answer read straight from the input buffer until ready-for-query:
 // 'V' carries the result (int32 length, -1 for NULL, and the value), 'E', 'N', 'A' and 'S'
 // may come in between.
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "exec/commands.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
-#include "exec/notices.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
+#include "core/notices.h"
 #include "protocol/socket_io.h"
 #include "protocol/trace.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 
 struct PGconn;
 

@@ -6,8 +6,8 @@
 //   LOCATION:  R, F:L\n                             (verbose)
 #include <cstring>
 
-#include "connect/conn.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 

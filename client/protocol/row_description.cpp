@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "exec/notices.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/notices.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 

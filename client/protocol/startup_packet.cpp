@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/options.h"
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 namespace {
 

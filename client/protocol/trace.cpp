@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 
 void pqTrace(PGconn *conn, const char *format, ...) {
     if (conn->traceStream == nullptr) return;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "protocol/socket_io.h"
 #include "tls/tls.h"
 

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/password_file.h"
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 #include "tls/tls.h"
 
 namespace {

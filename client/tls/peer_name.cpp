@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
 #include "tls/tls.h"
 
 namespace {

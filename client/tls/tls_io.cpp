@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "connect/sys_helpers.h"
+#include "core/conn.h"
+#include "core/sys_helpers.h"
 #include "protocol/socket_io.h"
 #include "tls/tls.h"
 

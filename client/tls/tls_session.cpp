@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/password_file.h"
 #include "tls/tls.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bulkload/Bulkload.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
 #include "support/test_server.h"

@@ -10,8 +10,8 @@
 #include "bulkload/Messages.h"
 #include "client/protocol/connected_pair.h"
 #include "client/protocol/wire_encoder.h"
-#include "connect/conn.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/socket_io.h"
 

@@ -19,9 +19,9 @@
 
 #include "bulkload/Bulkload.h"
 #include "bulkload/Messages.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "zembra_client.h"
 

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 
 namespace zembra_test {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bulkload/Bulkload.h"
-#include "client/protocol/text_buffer.h"
+#include "client/core/text_buffer.h"
 #include "client/tls/tls_test_support.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "auth/auth.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/options.h"
 #include "protocol/socket_io.h"
 #include "protocol/startup_packet.h"

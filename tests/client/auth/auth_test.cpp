@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "support/socket_pair_connection.h"
 #include "connect/connection.h"
 #include "zembra_client.h"

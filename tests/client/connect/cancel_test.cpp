@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "connect/cancel.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connect.h"
 #include "connect/connection.h"
 #include "support/api_handles.h"

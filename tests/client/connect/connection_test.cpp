@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "client/protocol/connected_pair.h"
-#include "connect/conn.h"
-#include "exec/notices.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/notices.h"
+#include "core/result.h"
 #include "protocol/message_buffer.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "connect/cancel.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connect.h"
 #include "connect/load_balance.h"
 #include "support/api_handles.h"

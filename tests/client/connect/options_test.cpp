@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/connect/option_env.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 #include "protocol/message_buffer.h"
 #include "support/api_handles.h"

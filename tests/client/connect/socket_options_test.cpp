@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 #include "connect/load_balance.h"
 #include "protocol/socket_io.h"

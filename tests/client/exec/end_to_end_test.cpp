@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
 #include "support/test_server.h"

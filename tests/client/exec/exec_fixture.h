@@ -19,8 +19,8 @@
 
 #include "client/protocol/connected_pair.h"
 #include "client/protocol/wire_encoder.h"
-#include "connect/conn.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/result.h"
 #include "zembra_client.h"
 
 namespace exectest {

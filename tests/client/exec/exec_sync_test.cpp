@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exec/commands.h"
-#include "exec/notices.h"
+#include "core/notices.h"
 #include "exec_fixture.h"
 
 using namespace exectest;

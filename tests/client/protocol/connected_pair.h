@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 
 struct ConnectedPair {

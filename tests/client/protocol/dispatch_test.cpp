@@ -12,7 +12,7 @@
 
 #include "client/protocol/connected_pair.h"
 #include "client/protocol/wire_encoder.h"
-#include "exec/notices.h"
+#include "core/notices.h"
 
 using wire::Body;
 using wire::message;

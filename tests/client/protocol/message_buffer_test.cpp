@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/result.h"
+#include "core/result.h"
 #include "client/protocol/connected_pair.h"
 #include "protocol/socket_io.h"
 

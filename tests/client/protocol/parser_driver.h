@@ -17,10 +17,10 @@
 #include <cstring>
 #include <string>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "support/socket_pair_connection.h"
 #include "connect/connection.h"
-#include "exec/result.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/socket_io.h"
 #include "zembra_client.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/options.h"
 
 namespace {

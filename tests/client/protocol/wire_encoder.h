@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/socket_io.h"
 

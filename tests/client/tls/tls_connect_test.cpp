@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "protocol/message_buffer.h"
 #include "support/api_handles.h"
 #include "support/test_server.h"

@@ -27,9 +27,9 @@
 #include <thread>
 
 #include "client/auth/child_run.h"
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 #include "tls/tls.h"
 
 namespace tlstest {

@@ -1,7 +1,7 @@
 // Query result object: block allocator accounting, row slots, report fields, the connection
 // helpers that tie results to the error text, description chains, and every accessor with
 // its default and range-check notice. Results are built directly, without a socket.
-#include "exec/result.h"
+#include "core/result.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
-#include "exec/notices.h"
+#include "core/conn.h"
+#include "core/notices.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The result handed out when a command ran out of memory and not even its error result could
 // be allocated: one static error result, so that "no result" never stands for a failure that
 // was not reported. It owns nothing; PQfreeResult leaves it alone and nothing writes to it.
-#include "exec/result.h"
+#include "core/result.h"
 
 namespace {
 

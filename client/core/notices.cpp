@@ -1,7 +1,7 @@
 // Local notices and the server parameter list. A local notice is formatted into a short-lived
 // PGRES_NONFATAL_ERROR result, handed to the receiver and freed again; parameter-status
 // messages land in the connection's list, and two of them also set version numbers.
-#include "exec/notices.h"
+#include "core/notices.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "exec/result.h"
+#include "core/conn.h"
+#include "core/result.h"
 
 namespace {
 

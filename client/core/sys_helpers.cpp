@@ -1,10 +1,9 @@
 // Operating-system wrappers shared by the connection code. Every caller gets the same
 // conventions: NULL-tolerant address lists, one way of switching blocking mode, ASCII-only
 // case folding and reentrant error-text and password-database lookups.
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -12,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "connect/connection.h"
+#include "core/conn.h"
+#include "core/lock_hook.h"
 
 namespace {
 
@@ -138,11 +137,11 @@ void pqRefreshClientOsUser(PGconn *conn) {
 }
 
 void pqWipeMemory(void *bytes, size_t size) {
-    if (bytes != nullptr && size > 0) OPENSSL_cleanse(bytes, size);
+    if (bytes != nullptr && size > 0) explicit_bzero(bytes, size);
 }
 
 void pqFreeSecret(char *text) {
     if (text == nullptr) return;
-    OPENSSL_cleanse(text, strlen(text));
+    explicit_bzero(text, strlen(text));
     free(text);
 }

@@ -1,7 +1,7 @@
 // Growable text buffer: doubling growth from 256 bytes (64 after a failed first allocation),
 // bounded formatting that retries in a larger buffer, and the failure of a growth that cannot
 // be had.
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 
 #include <cstdarg>
 #include <cstdio>

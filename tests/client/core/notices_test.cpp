@@ -1,6 +1,6 @@
 // Local notices through the connection's handlers (exact texts, the 1023-character cut, the
 // report fields) and the server parameter list with the two version numbers it sets.
-#include "exec/notices.h"
+#include "core/notices.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
-#include "exec/result.h"
+#include "core/result.h"
 
 namespace {
 

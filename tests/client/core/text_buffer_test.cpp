@@ -1,5 +1,5 @@
 // Growth, formatting retries, counted bytes and the refused oversized growth of TextBuffer.
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 
 #include <gtest/gtest.h>
 

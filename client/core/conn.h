@@ -3,23 +3,34 @@
 // sees PGconn only as an opaque type.
 #pragma once
 
-#include <gssapi/gssapi.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 
-#include "protocol/text_buffer.h"
+#include "core/text_buffer.h"
 #include "zembra_client.h"
 
 struct FieldValue;
 struct PipelineQueue;
 struct RowBlockSet;
 struct ServerParameter;
+
+// The TLS and GSSAPI state is only pointed to here: tls/ and auth/ own it and include the
+// libraries' headers, which name these same structures (SSL, X509, gss_ctx_id_t, gss_name_t).
+struct ssl_st;
+struct x509_st;
+struct gss_ctx_id_struct;
+struct gss_name_struct;
+
+// A GSSAPI token received from the server: the library's own heap copy, handed to GSSAPI as
+// a gss_buffer_desc of the same length and bytes.
+struct GssToken {
+    size_t length;
+    void *value;
+};
 
 // TCP settings made through PQsetKeepalives and PQsetTcpUserTimeout; every socket the
 // connection opens gets them. Keepalive values of 0 leave the system's value.
@@ -106,14 +117,13 @@ struct PGconn {
     FieldValue *pendingRow;
     bool tlsWanted;
     bool tlsDeferred;
-    SSL *tlsSession;
-    X509 *peerCertificate;
+    ssl_st *tlsSession;
+    x509_st *peerCertificate;
     char peerSubject[257];
     char peerCommonName[33];
-    gss_ctx_id_t gssContext;
-    gss_name_t gssTargetName;
-    gss_buffer_desc gssInput;
-    gss_buffer_desc gssOutput;
+    gss_ctx_id_struct *gssContext;
+    gss_name_struct *gssTargetName;
+    GssToken gssInput;
     TextBuffer errorText;
     TextBuffer scratchText;
     RowBlockSet *rowBlocks;

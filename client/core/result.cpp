@@ -1,7 +1,7 @@
 // The query result object: creation, the block allocator's slow path, row and report-field
 // storage, freeing, the connection-level helpers that tie results to the connection's error
 // text, and every public accessor with its default and range-check notice.
-#include "exec/result.h"
+#include "core/result.h"
 
 #include <cctype>
 #include <cerrno>
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "connect/conn.h"
-#include "exec/notices.h"
-#include "protocol/text_buffer.h"
+#include "core/conn.h"
+#include "core/notices.h"
+#include "core/text_buffer.h"
 
 namespace {
 

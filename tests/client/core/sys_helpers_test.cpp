@@ -1,6 +1,6 @@
 // Address resolution, socket blocking mode, ASCII case folding, error texts, password-database
 // lookups, the default user name and the client machine description.
-#include "connect/sys_helpers.h"
+#include "core/sys_helpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/conn.h"
+#include "core/conn.h"
 #include "connect/connection.h"
 
 namespace {
