@@ -397,6 +397,11 @@ PyGetSetDef connectionGetSet[] = {
 
 } // namespace
 
+void closeBrokenConnection(ConnectionObject *conn)
+{
+    disconnect(conn);
+}
+
 bool checkOpen(ConnectionObject *conn)
 {
     if (conn->pg == nullptr) {

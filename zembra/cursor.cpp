@@ -572,6 +572,26 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
     }
 }
 
+/* Puts a pipeline that a failure left with answers outstanding back in step: executions that
+   no sync ends get one, and every answer still to come is read and dropped. False when that
+   cannot be done; answers would then arrive that no later command expects. */
+bool drainPipeline(ConnectionObject *conn)
+{
+    Unlocked unlocked;
+    PGconn *pg = conn->pg;
+    if (PQexitPipelineMode(pg))
+        return true;
+    if (PQconnectionState(pg) != CONN_READY || !PQpipelineSync(pg))
+        return false;
+    while (PQpipelinePending(pg) > 0 && PQconnectionState(pg) == CONN_READY) {
+        PGqueryResult *r = PQpipelineResult(pg);
+        if (r == nullptr)
+            return false;
+        PQfreeResult(r);
+    }
+    return PQexitPipelineMode(pg) != 0;
+}
+
 /* Runs the prepared statement for the parameter set already in bound, then for every
    further set of iterator, queued in the pipeline mode with a sync point after every
    kRowsPerSegment rows; a segment's answers are collected before the next is sent. On
@@ -657,8 +677,13 @@ int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t
         if (synced)
             collectSegment(conn, segmentStart, &failure, affected);
     }
-    if (conn->pg != nullptr && PQpipelineStatus(conn->pg) != 0)
-        (void)PQexitPipelineMode(conn->pg);
+    if (conn->pg != nullptr && PQpipelineStatus(conn->pg) != 0 && !drainPipeline(conn)) {
+        /* Out of step with the server (a sync that could not even be queued): the connection
+           cannot be used again, and is closed rather than left to wait for ever. */
+        raiseConnectionError(conn->pg, classes.OperationalError);
+        failure.take(takeException(), segmentStart);
+        closeBrokenConnection(conn);
+    }
     if (failure.error != nullptr) {
         raiseInstance(failure.error);
         Py_DECREF(failure.error);

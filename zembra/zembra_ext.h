@@ -158,6 +158,9 @@ int bindParams(PyObject *params, ParamSet *out);
 int paramsInit();
 
 /* ---- connection.cpp ---- */
+/* Closes a connection that can no longer be kept in step with the server; later calls raise
+   InterfaceError as after close(). */
+void closeBrokenConnection(ConnectionObject *conn);
 /* The connection is open (InterfaceError otherwise) and not lost (OperationalError). */
 bool checkOpen(ConnectionObject *conn);
 /* Waits for the next result of the command in progress, parsing rows into sink. Returns 1

@@ -166,8 +166,6 @@ class AllocationFailure(unittest.TestCase):
     def test_result_sets(self):
         self.torture("result sets", self.result_sets)
 
-    @unittest.skip("hangs: after executemany (pipeline mode) fails with 'out of memory', the "
-                   "next execute waits for ever in settle(); to be fixed in the package")
     def test_executemany(self):
         self.torture("executemany", self.executemany)
 
