@@ -145,7 +145,8 @@ inline std::string inspectResult(const PGqueryResult *res)
         }
         sum += static_cast<unsigned>(PQdescriptionFlag(res, d));
     }
-    sum += static_cast<unsigned>(PQinfoWord1(res) + PQinfoWord2(res) + PQinfoValue(res));
+    sum += static_cast<unsigned>(PQinfoWord1(res)) + static_cast<unsigned>(PQinfoWord2(res)) +
+           static_cast<unsigned>(PQinfoValue(res));
     readSink = sum;
     return "";
 }

@@ -251,6 +251,9 @@ std::vector<Regression> regressions()
          message('D', Body().raw("\xc9\x00\x10\x63\xff\x49")) +
              message('T', Body().raw("\xc9\x00\x10\x63\xff\x49")) + wire::readyForQuery('I'),
          0x30002},
+        // Information words whose sum passes INT_MAX (the driver's own checksum overflowed).
+        {"information words near the int limit", KIND_INFO_REQUEST,
+         message('_', Body().i32(0x6661746c).i32(0x6c000000).i64(3)) + wire::readyForQuery('I')},
     };
 }
 
