@@ -48,8 +48,9 @@ void ignoreNotice(void *, const char *) {}
 void rowCallback(void *arg, const RowValue *values, int count)
 {
     ConnectionObject *conn = static_cast<ConnectionObject *>(arg);
-    if (conn->sink != nullptr)
-        cursorReceiveRow(conn->sink, values, count);
+    if (conn->sink == nullptr)
+        return;
+    cursorReceiveRow(conn->sink, values, count);
 }
 
 /* Sends a cancel request through the cancel handle; false with the reason in text. */
@@ -356,41 +357,41 @@ PyObject *getServerPid(ConnectionObject *self, void *)
 }
 
 PyMethodDef connectionMethods[] = {
-    {"close", method(connectionClose), METH_NOARGS,
+    {"close", method(ZEMBRA_GUARDED(connectionClose)), METH_NOARGS,
      "close()\n\nCloses the connection; an open transaction is rolled back."},
-    {"commit", method(connectionCommit), METH_NOARGS,
+    {"commit", method(ZEMBRA_GUARDED(connectionCommit)), METH_NOARGS,
      "commit()\n\nCommits the current transaction."},
-    {"rollback", method(connectionRollback), METH_NOARGS,
+    {"rollback", method(ZEMBRA_GUARDED(connectionRollback)), METH_NOARGS,
      "rollback()\n\nRolls the current transaction back."},
-    {"cancel", method(connectionCancel), METH_NOARGS,
+    {"cancel", method(ZEMBRA_GUARDED(connectionCancel)), METH_NOARGS,
      "cancel()\n\nAsks the server to cancel the running statement. Safe from any thread."},
-    {"fileno", method(connectionFileno), METH_NOARGS,
+    {"fileno", method(ZEMBRA_GUARDED(connectionFileno)), METH_NOARGS,
      "fileno()\n\nThe connection's socket, for select() and the like."},
-    {"poll", method(connectionPoll), METH_NOARGS,
+    {"poll", method(ZEMBRA_GUARDED(connectionPoll)), METH_NOARGS,
      "poll()\n\nReads what the server sent without waiting and returns the notifies list."},
-    {"_set_keepalives", method(connectionSetKeepalives), METH_VARARGS,
+    {"_set_keepalives", method(ZEMBRA_GUARDED(connectionSetKeepalives)), METH_VARARGS,
      "_set_keepalives(enabled, idle, interval, count)\n\nTCP keepalives (0: the system's)."},
-    {"_set_tcp_user_timeout", method(connectionSetTcpUserTimeout), METH_VARARGS,
+    {"_set_tcp_user_timeout", method(ZEMBRA_GUARDED(connectionSetTcpUserTimeout)), METH_VARARGS,
      "_set_tcp_user_timeout(milliseconds)\n\nTCP user timeout (0: the system's)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef connectionGetSet[] = {
-    {"autocommit", reinterpret_cast<getter>(getAutocommit),
-     reinterpret_cast<setter>(setAutocommit),
+    {"autocommit", reinterpret_cast<getter>(ZEMBRA_GUARDED(getAutocommit)),
+     reinterpret_cast<setter>(ZEMBRA_GUARDED(setAutocommit)),
      "When true every statement commits on its own; false (the default) opens a "
      "transaction with the first statement.",
      nullptr},
-    {"closed", reinterpret_cast<getter>(getClosed), nullptr, "True once closed.", nullptr},
-    {"notifies", reinterpret_cast<getter>(getNotifies), nullptr,
+    {"closed", reinterpret_cast<getter>(ZEMBRA_GUARDED(getClosed)), nullptr, "True once closed.", nullptr},
+    {"notifies", reinterpret_cast<getter>(ZEMBRA_GUARDED(getNotifies)), nullptr,
      "Notifications received so far, as (pid, channel, payload) tuples; remove the ones "
      "handled.",
      nullptr},
-    {"transaction_status", reinterpret_cast<getter>(getTransactionStatus), nullptr,
+    {"transaction_status", reinterpret_cast<getter>(ZEMBRA_GUARDED(getTransactionStatus)), nullptr,
      "0 idle, 1 busy, 2 in a transaction, 3 in a failed transaction, 4 unknown.", nullptr},
-    {"server_version", reinterpret_cast<getter>(getServerVersion), nullptr,
+    {"server_version", reinterpret_cast<getter>(ZEMBRA_GUARDED(getServerVersion)), nullptr,
      "The server's version as major * 10000 + minor * 100 + patch.", nullptr},
-    {"server_pid", reinterpret_cast<getter>(getServerPid), nullptr,
+    {"server_pid", reinterpret_cast<getter>(ZEMBRA_GUARDED(getServerPid)), nullptr,
      "The process id of the server session.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -649,14 +650,14 @@ struct ConnectionTypeSetUp {
     ConnectionTypeSetUp()
     {
         PyTypeObject &t = ConnectionType;
-        t.tp_dealloc = reinterpret_cast<destructor>(connectionDealloc);
+        t.tp_dealloc = reinterpret_cast<destructor>(ZEMBRA_GUARDED(connectionDealloc));
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
         t.tp_doc = "A connection to the server (use zembra.connect).";
         t.tp_traverse = reinterpret_cast<traverseproc>(connectionTraverse);
         t.tp_methods = connectionMethods;
         t.tp_getset = connectionGetSet;
-        t.tp_init = reinterpret_cast<initproc>(connectionInit);
-        t.tp_new = connectionNew;
+        t.tp_init = reinterpret_cast<initproc>(ZEMBRA_GUARDED(connectionInit));
+        t.tp_new = ZEMBRA_GUARDED(connectionNew);
         t.tp_weaklistoffset = offsetof(ConnectionObject, weakrefs);
     }
 } connectionTypeSetUp;

@@ -1252,57 +1252,57 @@ int setBatchSize(CursorObject *c, PyObject *value, void *)
 }
 
 PyMethodDef cursorMethods[] = {
-    {"execute", method(cursorExecute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", method(ZEMBRA_GUARDED(cursorExecute)), METH_VARARGS | METH_KEYWORDS,
      "execute(operation, parameters=None)\n\nRuns one statement. With parameters, the '?' "
      "placeholders are bound on the server; without, the text may hold several statements "
      "(see nextset)."},
-    {"executemany", method(cursorExecuteMany),
+    {"executemany", method(ZEMBRA_GUARDED(cursorExecuteMany)),
      METH_VARARGS | METH_KEYWORDS,
      "executemany(operation, seq_of_parameters)\n\nPrepares the statement once and runs it "
      "for every parameter set. A failure names the set in the exception's row_index."},
-    {"fetchone", method(cursorFetchOne), METH_NOARGS,
+    {"fetchone", method(ZEMBRA_GUARDED(cursorFetchOne)), METH_NOARGS,
      "fetchone()\n\nThe next row as a tuple, or None when no rows are left."},
-    {"fetchmany", method(cursorFetchMany),
+    {"fetchmany", method(ZEMBRA_GUARDED(cursorFetchMany)),
      METH_VARARGS | METH_KEYWORDS,
      "fetchmany(size=cursor.arraysize)\n\nUp to size rows as a list."},
-    {"fetchall", method(cursorFetchAll), METH_NOARGS,
+    {"fetchall", method(ZEMBRA_GUARDED(cursorFetchAll)), METH_NOARGS,
      "fetchall()\n\nAll remaining rows as a list."},
-    {"nextset", method(cursorNextSet), METH_NOARGS,
+    {"nextset", method(ZEMBRA_GUARDED(cursorNextSet)), METH_NOARGS,
      "nextset()\n\nMoves to the next result of a multi-statement text: True, or None when "
      "there is none. An error of that statement is raised."},
-    {"close", method(cursorClose), METH_NOARGS,
+    {"close", method(ZEMBRA_GUARDED(cursorClose)), METH_NOARGS,
      "close()\n\nCloses the cursor; its unread rows are dropped."},
-    {"_copy_begin", method(cursorCopyBegin), METH_VARARGS, "Starts a COPY FROM STDIN."},
-    {"_copy_write", method(cursorCopyWrite), METH_VARARGS, "Sends COPY data."},
-    {"_copy_write_row", method(cursorCopyWriteRow), METH_VARARGS,
+    {"_copy_begin", method(ZEMBRA_GUARDED(cursorCopyBegin)), METH_VARARGS, "Starts a COPY FROM STDIN."},
+    {"_copy_write", method(ZEMBRA_GUARDED(cursorCopyWrite)), METH_VARARGS, "Sends COPY data."},
+    {"_copy_write_row", method(ZEMBRA_GUARDED(cursorCopyWriteRow)), METH_VARARGS,
      "Sends one row in COPY's text format."},
-    {"_copy_end", method(cursorCopyEnd), METH_VARARGS,
+    {"_copy_end", method(ZEMBRA_GUARDED(cursorCopyEnd)), METH_VARARGS,
      "Ends the COPY (None) or aborts it with a reason."},
-    {"__enter__", cursorEnter, METH_NOARGS, nullptr},
-    {"__exit__", method(cursorExit), METH_VARARGS, nullptr},
+    {"__enter__", method(ZEMBRA_GUARDED(cursorEnter)), METH_NOARGS, nullptr},
+    {"__exit__", method(ZEMBRA_GUARDED(cursorExit)), METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef cursorGetSet[] = {
-    {"description", reinterpret_cast<getter>(getDescription), nullptr,
+    {"description", reinterpret_cast<getter>(ZEMBRA_GUARDED(getDescription)), nullptr,
      "One 7-item sequence per column (name, type_code, display_size, internal_size, "
      "precision, scale, null_ok), or None after a statement without rows.",
      nullptr},
-    {"rowcount", reinterpret_cast<getter>(getRowcount), nullptr,
+    {"rowcount", reinterpret_cast<getter>(ZEMBRA_GUARDED(getRowcount)), nullptr,
      "Rows returned by the last query (once all have arrived), rows affected by the last "
      "DML statement, or -1.",
      nullptr},
-    {"rownumber", reinterpret_cast<getter>(getRownumber), nullptr,
+    {"rownumber", reinterpret_cast<getter>(ZEMBRA_GUARDED(getRownumber)), nullptr,
      "Index of the next row in the current result set.", nullptr},
-    {"connection", reinterpret_cast<getter>(getConnection), nullptr,
+    {"connection", reinterpret_cast<getter>(ZEMBRA_GUARDED(getConnection)), nullptr,
      "The connection of the cursor.", nullptr},
-    {"closed", reinterpret_cast<getter>(getClosed), nullptr,
+    {"closed", reinterpret_cast<getter>(ZEMBRA_GUARDED(getClosed)), nullptr,
      "True once the cursor or its connection is closed.", nullptr},
-    {"lastrowid", reinterpret_cast<getter>(getNone), nullptr, "Always None.", nullptr},
-    {"arraysize", reinterpret_cast<getter>(getArraysize), reinterpret_cast<setter>(setArraysize),
+    {"lastrowid", reinterpret_cast<getter>(ZEMBRA_GUARDED(getNone)), nullptr, "Always None.", nullptr},
+    {"arraysize", reinterpret_cast<getter>(ZEMBRA_GUARDED(getArraysize)), reinterpret_cast<setter>(ZEMBRA_GUARDED(setArraysize)),
      "Rows fetchmany() returns by default (1).", nullptr},
-    {"batch_size", reinterpret_cast<getter>(getBatchSize),
-     reinterpret_cast<setter>(setBatchSize),
+    {"batch_size", reinterpret_cast<getter>(ZEMBRA_GUARDED(getBatchSize)),
+     reinterpret_cast<setter>(ZEMBRA_GUARDED(setBatchSize)),
      "Rows read from the server at a time while a result is fetched or iterated (2000).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -1316,7 +1316,9 @@ void rowErrorDealloc(RowErrorObject *e)
 
 } // namespace
 
-void cursorReceiveRow(CursorObject *c, const RowValue *values, int count)
+namespace {
+
+void receiveRow(CursorObject *c, const RowValue *values, int count)
 {
     c->rowsReceived++;
     if (c->discard)
@@ -1353,6 +1355,27 @@ void cursorReceiveRow(CursorObject *c, const RowValue *values, int count)
     pushRow(c, row);
 }
 
+} // namespace
+
+// Called by the library's row callback, from inside the library: nothing may unwind through
+// it. A row that cannot be stored for want of memory becomes that row's error.
+void cursorReceiveRow(CursorObject *c, const RowValue *values, int count)
+{
+    try {
+        receiveRow(c, values, count);
+    } catch (const std::bad_alloc &) {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
+        try {
+            pushError(c, nullptr, false);
+        } catch (const std::bad_alloc &) {
+            // Not even the error can be kept: the rest of the answer is dropped, and the
+            // MemoryError stays raised for the call that is waiting.
+            PyErr_SetString(PyExc_MemoryError, "out of memory");
+            c->discard = true;
+        }
+    }
+}
+
 int cursorFinishStream(CursorObject *c)
 {
     Py_INCREF(c);
@@ -1376,21 +1399,21 @@ struct CursorTypeSetUp {
     CursorTypeSetUp()
     {
         PyTypeObject &t = CursorType;
-        t.tp_dealloc = reinterpret_cast<destructor>(cursorDealloc);
+        t.tp_dealloc = reinterpret_cast<destructor>(ZEMBRA_GUARDED(cursorDealloc));
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
         t.tp_doc = "A cursor on a connection (use connection.cursor()).";
         t.tp_traverse = reinterpret_cast<traverseproc>(cursorTraverse);
         t.tp_clear = reinterpret_cast<inquiry>(cursorClear);
         t.tp_iter = PyObject_SelfIter;
-        t.tp_iternext = reinterpret_cast<iternextfunc>(cursorIterNext);
+        t.tp_iternext = reinterpret_cast<iternextfunc>(ZEMBRA_GUARDED(cursorIterNext));
         t.tp_methods = cursorMethods;
         t.tp_getset = cursorGetSet;
-        t.tp_init = reinterpret_cast<initproc>(cursorInit);
-        t.tp_new = cursorNew;
+        t.tp_init = reinterpret_cast<initproc>(ZEMBRA_GUARDED(cursorInit));
+        t.tp_new = ZEMBRA_GUARDED(cursorNew);
         t.tp_weaklistoffset = offsetof(CursorObject, weakrefs);
 
         PyTypeObject &e = RowErrorType;
-        e.tp_dealloc = reinterpret_cast<destructor>(rowErrorDealloc);
+        e.tp_dealloc = reinterpret_cast<destructor>(ZEMBRA_GUARDED(rowErrorDealloc));
         e.tp_flags = Py_TPFLAGS_DEFAULT;
         e.tp_doc = "An error held in place of a row.";
     }

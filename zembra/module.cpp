@@ -119,7 +119,7 @@ PyObject *setup(PyObject *, PyObject *args)
 }
 
 PyMethodDef moduleMethods[] = {
-    {"_setup", setup, METH_VARARGS, "Receives the package's exception classes and registry."},
+    {"_setup", ZEMBRA_GUARDED(setup), METH_VARARGS, "Receives the package's exception classes and registry."},
     {nullptr, nullptr, 0, nullptr},
 };
 

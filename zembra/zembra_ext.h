@@ -12,6 +12,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
+#include <type_traits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +114,33 @@ class ConnectionLock {
     ConnectionObject *conn_;
     bool locked_;
 };
+
+/* The entry points the interpreter calls (methods, getters, setters, type slots): no C++
+   exception may leave them, since one that unwinds into the interpreter ends the process. A
+   std::bad_alloc from a container or a new becomes MemoryError; the RAII guards inside have
+   taken the interpreter lock back by then. */
+template <auto F>
+struct Guarded;
+template <typename R, typename... A, R (*F)(A...)>
+struct Guarded<F> {
+    static R call(A... args) noexcept
+    {
+        try {
+            return F(args...);
+        } catch (const std::bad_alloc &) {
+            PyErr_SetString(PyExc_MemoryError, "out of memory");
+        } catch (...) {
+            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in zembra");
+        }
+        if constexpr (std::is_void_v<R>)
+            return;
+        else if constexpr (std::is_pointer_v<R>)
+            return nullptr;
+        else
+            return static_cast<R>(-1);
+    }
+};
+#define ZEMBRA_GUARDED(function) (&Guarded<&function>::call)
 
 /* Casts for the method tables: the interpreter calls every method through PyCFunction. */
 template <typename F>

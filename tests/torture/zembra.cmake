@@ -15,8 +15,9 @@ target_compile_definitions(zembra_py3_torture PRIVATE ZEMBRA_PACKAGE_VERSION="${
 target_link_libraries(zembra_py3_torture PRIVATE zembra_client_static zembra_convert)
 target_link_options(zembra_py3_torture PRIVATE
   -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup)
-# Only the malloc family: the package's C++ code still takes std::bad_alloc from operator new
-# without turning it into a Python exception, so failing operator new ends the interpreter.
+# Only the malloc family. Every entry point of the package turns a std::bad_alloc into
+# MemoryError, but some paths still lose rows or return with the error left set when operator
+# new fails inside the row callback, so operator new is not failed here yet.
 target_compile_definitions(zembra_py3_torture PRIVATE ZEMBRA_FAULT_MALLOC_ONLY)
 set(ZEMBRA_TORTURE_PY3_COPIES)
 foreach(py ${ZEMBRA_PY3_FILES})
