@@ -29,6 +29,7 @@
 #include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
+#include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
 #include "protocol/startup_packet.h"
 #include "tls/tls.h"
@@ -378,14 +379,17 @@ bool parseWithinMessage(PGconn *conn, int64_t end, Parse parse) {
     return parsed;
 }
 
+void reportNotAnAuthenticationRequest(PGconn *conn, char type) {
+    textBufferFormat(&conn->errorText, "expected authentication request from server, but received %c\n", type);
+}
+
 Outcome contentsDisagreeWithLength(PGconn *conn, char type) {
     if (conn->inputOutOfMemory) {
         conn->inputOutOfMemory = false;
         textBufferFormat(&conn->errorText, "out of memory\n");
         return fail(conn);
     }
-    textBufferFormat(&conn->errorText,
-                     "message contents do not agree with length in message type \"%c\"\n", type);
+    pqReportLengthMismatch(conn, type);
     return fail(conn);
 }
 
@@ -419,16 +423,14 @@ Outcome awaitAuthentication(PGconn *conn) {
     if (pqGetByte(&type, conn) != 0) return give(POLL_READ);
 
     if (type != 'R' && type != 'E' && type != 'N') {
-        textBufferFormat(&conn->errorText,
-                         "expected authentication request from server, but received %c\n", type);
+        reportNotAnAuthenticationRequest(conn, type);
         return fail(conn);
     }
     int32_t length;
     if (pqGetInt(&length, 4, conn) != 0) return give(POLL_READ);
 
     if (type == 'R' && (length < 8 || length > kMaxAuthRequestLength)) {
-        textBufferFormat(&conn->errorText,
-                         "expected authentication request from server, but received %c\n", type);
+        reportNotAnAuthenticationRequest(conn, type);
         return fail(conn);
     }
     if (type == 'E' && (length < 8 || length > kMaxErrorReportLength)) {
@@ -442,8 +444,7 @@ Outcome awaitAuthentication(PGconn *conn) {
     }
     if (type == 'N' && length < 4) {
         // A length that does not even count itself: nothing after it can be framed.
-        textBufferFormat(&conn->errorText,
-                         "expected authentication request from server, but received %c\n", type);
+        reportNotAnAuthenticationRequest(conn, type);
         return fail(conn);
     }
 

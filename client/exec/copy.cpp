@@ -20,6 +20,10 @@
 
 namespace {
 
+void reportNoCopy(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "no COPY in progress\n");
+}
+
 // PQsendCopyData reads input after at most this many bytes of data.
 constexpr int64_t kInputCheckInterval = 65536;
 // COPY data waits in the output buffer until this much is pending, then leaves in whole
@@ -106,7 +110,7 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
     if (conn == nullptr)
         return -1;
     if (conn->queryState != QUERY_COPY_IN) {
-        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        reportNoCopy(conn);
         return -1;
     }
     // An error the server sent meanwhile becomes the current result and ends the COPY state.
@@ -154,7 +158,7 @@ PQ_EXPORT int PQfinishCopy(PGconn *conn, const char *reason)
     if (conn == nullptr)
         return -1;
     if (conn->queryState != QUERY_COPY_IN) {
-        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        reportNoCopy(conn);
         return -1;
     }
     if (putCopyEnd(conn, reason) != 0)
@@ -168,7 +172,7 @@ int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out)
 {
     *out = nullptr;
     if (conn->queryState != QUERY_COPY_IN && conn->queryState != QUERY_COPY_OUT) {
-        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        reportNoCopy(conn);
         return 1;
     }
     if (conn->queryState == QUERY_COPY_IN && putCopyEnd(conn, nullptr) != 0)
@@ -235,7 +239,7 @@ PQ_EXPORT int PQreceiveCopyData(PGconn *conn, char **buffer, int async)
     if (conn == nullptr)
         return -2;
     if (conn->queryState != QUERY_COPY_OUT) {
-        textBufferFormat(&conn->errorText, "no COPY in progress\n");
+        reportNoCopy(conn);
         return -2;
     }
     if (buffer == nullptr)

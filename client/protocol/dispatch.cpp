@@ -11,6 +11,7 @@
 #include "core/notices.h"
 #include "core/result.h"
 #include "protocol/message_buffer.h"
+#include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
 
 namespace {
@@ -144,9 +145,8 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
             pqFailOutOfMemory(conn);
         return;
     }
-    char text[96];
-    snprintf(text, sizeof text, "message contents do not agree with length in message type \"%c\"",
-             type);
+    char text[kLengthMismatchTextSize];
+    pqLengthMismatchText(text, type);
     if (stateBefore == QUERY_IDLE) {
         pqEmitLocalNotice(&conn->noticeHandlers, "%s", text);
         return;

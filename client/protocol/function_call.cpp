@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
+#include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
 
 namespace {
@@ -78,8 +79,7 @@ int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int 
 // server may never send. The message is reported and skipped by its length.
 void reportShortMessage(PGconn *conn, char type)
 {
-    textBufferFormat(&conn->errorText,
-                     "message contents do not agree with length in message type \"%c\"\n", type);
+    pqReportLengthMismatch(conn, type);
     pqSetErrorResult(conn);
 }
 

@@ -17,6 +17,11 @@
 
 namespace {
 
+// The peer closed the socket without ending the TLS session.
+void reportUnexpectedEof(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+}
+
 void setTlsErrorText(PGconn *conn) {
     char *reason = pqTlsErrorText();
     textBufferFormat(&conn->errorText, "SSL error: %s\n", reason);
@@ -59,7 +64,7 @@ ssize_t classifyIoFailure(PGconn *conn, int result, int sslError, int savedErrno
             errno = savedErrno;
             return -1;
         }
-        textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+        reportUnexpectedEof(conn);
         errno = ECONNRESET;
         return -1;
     case SSL_ERROR_ZERO_RETURN:
@@ -131,7 +136,7 @@ PollResult pqTlsHandshake(PGconn *conn) {
 
     int sslError = SSL_get_error(conn->tlsSession, result);
     if (takeUnexpectedEof(sslError)) {
-        textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+        reportUnexpectedEof(conn);
         pqTlsClose(conn);
         return POLL_FAILED;
     }
@@ -144,7 +149,7 @@ PollResult pqTlsHandshake(PGconn *conn) {
         if (result == -1)
             setSyscallErrorText(conn, savedErrno);
         else
-            textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
+            reportUnexpectedEof(conn);
         break;
     case SSL_ERROR_SSL:
         if (conn->errorText.length == 0) setTlsErrorText(conn);
