@@ -44,6 +44,13 @@ struct TcpSettings {
     unsigned int userTimeoutMs;  // longest time sent data may stay unacknowledged; 0: system's
 };
 
+// Values of PGconn::bufferingMode (set through PQsetBufferingMode): what hands out a partial
+// result early. The field stays an int, since the caller may store any value.
+enum BufferingMode : int {
+    BUFFER_BY_ROW_COUNT = 0,  // a batch ends at resultRowLimit rows
+    BUFFER_BY_BYTE_SIZE = 1,  // a batch ends once bufferByteLimit bytes are stored
+};
+
 // A socket address with its length.
 struct SocketAddress {
     struct sockaddr_storage address;

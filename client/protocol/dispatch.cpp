@@ -79,11 +79,11 @@ void checkBatch(PGconn *conn)
 {
     PGqueryResult *res = conn->currentResult;
     bool full;
-    if (conn->bufferingMode == 1)
+    if (conn->bufferingMode == BUFFER_BY_BYTE_SIZE)
         full = conn->bufferByteLimit > 0 &&
                res->bytesAllocated >= static_cast<uint64_t>(conn->bufferByteLimit) + 65536;
     else
-        full = conn->bufferingMode == 0 &&
+        full = conn->bufferingMode == BUFFER_BY_ROW_COUNT &&
                static_cast<uint64_t>(res->rowCount) >= static_cast<uint64_t>(conn->resultRowLimit);
     if (full) {
         conn->queryState = QUERY_READY;
