@@ -21,6 +21,7 @@
 
 #include "auth/auth.h"
 #include "core/conn.h"
+#include "core/ssl_mode.h"
 #include "connect/connection.h"
 #include "connect/load_balance.h"
 #include "connect/options.h"
@@ -246,11 +247,13 @@ Outcome sendFirstPacket(PGconn *conn) {
     return give(POLL_READ);
 }
 
-bool sslModeIs(const PGconn *conn, char first) {
-    return conn->sslMode != nullptr && conn->sslMode[0] == first;
-}
+// The connect checked sslMode before it began: it is NULL or one of the six names.
+bool sslModeIs(const PGconn *conn, SslMode mode) { return pqSslModeOf(conn->sslMode) == mode; }
 
-bool tlsRequired(const PGconn *conn) { return sslModeIs(conn, 'r') || sslModeIs(conn, 'v'); }
+bool tlsRequired(const PGconn *conn) {
+    return sslModeIs(conn, SslMode::Require) || sslModeIs(conn, SslMode::VerifyCa) ||
+           sslModeIs(conn, SslMode::VerifyFull);
+}
 
 // CONN_TLS_NEGOTIATION: the server's one-byte answer to the TLS request, then the handshake.
 Outcome negotiateTls(PGconn *conn) {
@@ -310,7 +313,7 @@ Outcome negotiateTls(PGconn *conn) {
         conn->connState = CONN_CONNECTED;
         return give(POLL_WRITE);
     case POLL_FAILED:
-        if (sslModeIs(conn, 'p')) {
+        if (sslModeIs(conn, SslMode::Prefer)) {
             // The handshake step has released the session; retry this address in plain.
             dropAttempt(conn);
             conn->connState = CONN_NEXT_ADDRESS;
@@ -397,14 +400,14 @@ Outcome contentsDisagreeWithLength(PGconn *conn, char type) {
 // retry of the same address (sslmode allow and prefer) or the end of the attempt.
 Outcome authenticationError(PGconn *conn) {
     if (!PQisAuthenticationFailure(conn)) conn->tlsWanted = false;
-    if (sslModeIs(conn, 'a') && conn->tlsSession == nullptr && conn->tlsWanted &&
+    if (sslModeIs(conn, SslMode::Allow) && conn->tlsSession == nullptr && conn->tlsWanted &&
         conn->tlsDeferred) {
         conn->tlsDeferred = false;
         dropAttempt(conn);
         conn->connState = CONN_NEXT_ADDRESS;
         return again();
     }
-    if (sslModeIs(conn, 'p') && conn->tlsSession != nullptr && conn->tlsWanted &&
+    if (sslModeIs(conn, SslMode::Prefer) && conn->tlsSession != nullptr && conn->tlsWanted &&
         !conn->tlsDeferred) {
         conn->tlsWanted = false;
         dropAttempt(conn);
@@ -645,8 +648,8 @@ int pqStartConnect(PGconn *conn) {
     // A restart keeps the TLS decision an earlier attempt reached (a prefer connection that
     // fell back stays plain), except that a mode which requires TLS never inherits a fallback
     // to plain.
-    if (sslModeIs(conn, 'd')) conn->tlsWanted = false;
-    if (sslModeIs(conn, 'a')) conn->tlsDeferred = true;
+    if (sslModeIs(conn, SslMode::Disable)) conn->tlsWanted = false;
+    if (sslModeIs(conn, SslMode::Allow)) conn->tlsDeferred = true;
     if (tlsRequired(conn)) {
         conn->tlsWanted = true;
         conn->tlsDeferred = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/conn.h"
+#include "core/ssl_mode.h"
 #include "connect/password_file.h"
 #include "connect/service_file.h"
 #include "core/sys_helpers.h"
@@ -267,13 +268,7 @@ bool pqApplyOptions(PGconn *conn, const char *text) {
 }
 
 bool pqIsSslModeName(const char *mode) {
-    if (mode == nullptr) return false;
-    static const char *const validModes[] = {"disable", "allow", "prefer",
-                                             "require", "verify-ca", "verify-full"};
-    for (const char *valid : validModes) {
-        if (strcmp(mode, valid) == 0) return true;
-    }
-    return false;
+    return pqSslModeOf(mode) != SslMode::Unknown;
 }
 
 void pqReportInvalidSslMode(PGconn *conn, const char *mode) {
