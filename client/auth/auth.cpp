@@ -15,7 +15,7 @@
 
 #include "auth/password_hash.h"
 #include "core/conn.h"
-#include "connect/connection.h"
+#include "core/lock_hook.h"
 #include "protocol/socket_io.h"
 
 namespace {

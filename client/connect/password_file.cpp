@@ -1,6 +1,5 @@
 // The password file ~/.pgpass: lines of host:port:database:user:password, where the first
-// four fields may use '\' to escape a character and '*' to match anything. Also the home
-// directory lookup (ZEMSH_HOME first) that the TLS files share.
+// four fields may use '\' to escape a character and '*' to match anything.
 #include "connect/password_file.h"
 
 #include <openssl/crypto.h>
@@ -16,37 +15,14 @@
 namespace {
 
 constexpr size_t kPathSize = 1024;
-constexpr size_t kAccountWorkBuffer = 8192;
 // fgets reads at most 638 characters per chunk; a longer line is read as several lines.
 constexpr size_t kChunkBufferSize = 639;
-
-void copyCut(char *buffer, size_t size, const char *text) {
-    if (size == 0) return;
-    snprintf(buffer, size, "%s", text);
-}
 
 bool grantsGroupOrOthers(mode_t mode) {
     return (mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 }  // namespace
-
-bool pqFindHomeDir(char *buffer, size_t size) {
-    const char *home = getenv("ZEMSH_HOME");
-    if (home != nullptr) {
-        copyCut(buffer, size, home);
-        return true;
-    }
-    char work[kAccountWorkBuffer];
-    struct passwd entry;
-    struct passwd *found = nullptr;
-    if (pqLookupUserEntry(geteuid(), &entry, work, sizeof work, &found) != 0 ||
-        found->pw_dir == nullptr) {
-        return false;
-    }
-    copyCut(buffer, size, found->pw_dir);
-    return true;
-}
 
 // Like strchr, the position is handed back as a plain pointer into the caller's line.
 char *pqPasswordFieldMatches(const char *field, const char *wanted) {

@@ -1,11 +1,7 @@
-// The password file (~/.pgpass) and the home-directory lookup shared with the TLS files.
+// The password file (~/.pgpass).
 #pragma once
 
 #include <cstddef>
-
-// Fills buffer (NUL-terminated, cut to size - 1 characters) with ZEMSH_HOME or the home
-// directory of the effective user; false when neither can be found.
-bool pqFindHomeDir(char *buffer, size_t size);
 
 // A malloc'd copy of the password of the first matching line, or NULL. A NULL host means
 // "localhost", a NULL port "5433"; database and user must be non-empty.

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kAuthNameWorkBuffer = 8192;
+constexpr size_t kAccountWorkBuffer = 8192;
 constexpr size_t kOsUserWorkBuffer = 16384;
 constexpr size_t kClientOsMax = 255;
 constexpr size_t kClientOsUserMax = 127;
@@ -95,7 +95,7 @@ char *fe_getauthname(char *message) {
     (void)message;
     char *name = nullptr;
     globalLockHook(1);
-    char work[kAuthNameWorkBuffer];
+    char work[kAccountWorkBuffer];
     struct passwd entry;
     struct passwd *found = nullptr;
     if (pqLookupUserEntry(geteuid(), &entry, work, sizeof work, &found) == 0 &&
@@ -144,4 +144,21 @@ void pqFreeSecret(char *text) {
     if (text == nullptr) return;
     explicit_bzero(text, strlen(text));
     free(text);
+}
+
+bool pqFindHomeDir(char *buffer, size_t size) {
+    const char *home = getenv("ZEMSH_HOME");
+    if (home != nullptr) {
+        if (size > 0) snprintf(buffer, size, "%s", home);
+        return true;
+    }
+    char work[kAccountWorkBuffer];
+    struct passwd entry;
+    struct passwd *found = nullptr;
+    if (pqLookupUserEntry(geteuid(), &entry, work, sizeof work, &found) != 0 ||
+        found->pw_dir == nullptr) {
+        return false;
+    }
+    if (size > 0) snprintf(buffer, size, "%s", found->pw_dir);
+    return true;
 }

@@ -45,6 +45,10 @@ void pqFreeSecret(char *text);
 int pqLookupUserEntry(uid_t uid, struct passwd *entry, char *buffer, size_t size,
                       struct passwd **result);
 
+// Fills buffer (NUL-terminated, cut to size - 1 characters) with ZEMSH_HOME or the home
+// directory of the effective user; false when neither can be found.
+bool pqFindHomeDir(char *buffer, size_t size);
+
 // A malloc'd copy of the login name of the effective user id, or NULL when there is none.
 // message (1024 bytes) is a scratch buffer for a failure text; nothing is written to it.
 // Runs under globalLockHook.

@@ -14,7 +14,6 @@
 #include <cstdio>
 
 #include "core/conn.h"
-#include "connect/password_file.h"
 #include "core/sys_helpers.h"
 #include "tls/tls.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <new>
 
-#include "connect/password_file.h"
+#include "core/sys_helpers.h"
 #include "tls/tls.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "core/conn.h"
-#include "connect/password_file.h"
+#include "core/sys_helpers.h"
 #include "tls/tls.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // for host and port, the permission check and its warning, chunked reading of long lines,
 // and the home directory (ZEMSH_HOME first).
 #include "connect/password_file.h"
+#include "core/sys_helpers.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
