@@ -4,15 +4,8 @@
 #pragma once
 
 #include "core/text_buffer.h"
+#include "protocol/startup_packet.h"
 #include "zembra_client.h"
-
-// One row of the table of start-up parameters taken from the environment; the start-up
-// packet builder walks it. An all-NULL row ends the table.
-struct EnvParameter {
-    const char *primaryEnv;
-    const char *fallbackEnv;
-    const char *serverParameter;
-};
 
 // The 16 option rows followed by the row whose optionName is NULL.
 inline constexpr int pqOptionCount = 16;

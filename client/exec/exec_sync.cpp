@@ -7,6 +7,7 @@
 
 #include "core/conn.h"
 #include "exec/commands.h"
+#include "exec/function_call.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"

@@ -89,8 +89,3 @@ int pqReadCopyLinePartial(PGconn *conn, char *buffer, int size);
 // Core of PQcopyDone: 0 with the final result in *out, or 1. Built on the command layer's
 // PQnextResult, so it lives with the COPY calls.
 int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out);
-
-// Function-call exchange (function_call.cpp).
-PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
-                                 int *resultLength, int resultIsInteger,
-                                 const FunctionArg *args, int argCount);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "core/conn.h"
-#include "connect/options.h"
 #include "core/sys_helpers.h"
 
 namespace {

@@ -7,7 +7,13 @@
 
 #include "zembra_client.h"
 
-struct EnvParameter;
+// One row of the table of start-up parameters taken from the environment; the start-up
+// packet builder walks it. An all-NULL row ends the table.
+struct EnvParameter {
+    const char *primaryEnv;
+    const char *fallbackEnv;
+    const char *serverParameter;
+};
 
 // Protocol versions: major in the high 16 bits, minor in the low 16 bits.
 inline constexpr uint32_t pqStartupVersionLowest = 0x30004;   // 3.4

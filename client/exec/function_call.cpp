@@ -3,6 +3,8 @@
 // result)), then the answer read straight from the input buffer until ready-for-query:
 // 'V' carries the result (int32 length, -1 for NULL, and the value), 'E', 'N', 'A' and 'S'
 // may come in between.
+#include "exec/function_call.h"
+
 #include "core/conn.h"
 #include "exec/commands.h"
 #include "core/result.h"

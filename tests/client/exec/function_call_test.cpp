@@ -1,5 +1,7 @@
 // The function-call exchange over a socket pair: the exact 'F' message, the answers that end
 // it, and the messages that may come in between.
+#include "exec/function_call.h"
+
 #include "protocol/dispatch.h"
 
 #include <gtest/gtest.h>
