@@ -132,9 +132,11 @@ size_t countPlaceholders(const char *text, size_t length)
     return count;
 }
 
-bool isCopyLocal(const char *text, size_t length)
+namespace {
+
+/* The words of the code, upper-cased; a literal or quoted name is a word of its own. */
+std::vector<std::string> codeWords(const char *text, size_t length)
 {
-    /* The words of the code, upper-cased; a literal or quoted name is a word of its own. */
     std::vector<std::string> words;
     std::string word;
     scanCode(text, length, [&](char c) {
@@ -150,12 +152,32 @@ bool isCopyLocal(const char *text, size_t length)
     });
     if (!word.empty())
         words.push_back(word);
+    return words;
+}
+
+/* Index of the LOCAL of a COPY ... FROM LOCAL statement's words, 0 when there is none. */
+size_t localWord(const std::vector<std::string> &words)
+{
     if (words.empty() || words[0] != "COPY")
-        return false;
+        return 0;
     for (size_t i = 1; i + 1 < words.size(); ++i)
         if (words[i] == "FROM" && words[i + 1] == "LOCAL")
-            return true;
-    return false;
+            return i + 1;
+    return 0;
+}
+
+} // namespace
+
+bool isCopyLocal(const char *text, size_t length)
+{
+    return localWord(codeWords(text, length)) != 0;
+}
+
+bool isCopyLocalStdin(const char *text, size_t length)
+{
+    std::vector<std::string> words = codeWords(text, length);
+    size_t local = localWord(words);
+    return local != 0 && local + 1 < words.size() && words[local + 1] == "STDIN";
 }
 
 bool severalStatements(const char *text, size_t length)

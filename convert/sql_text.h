@@ -17,6 +17,8 @@ size_t countPlaceholders(const char *text, size_t length);
 
 /* True for a COPY ... FROM LOCAL statement (the client-side bulk load). */
 bool isCopyLocal(const char *text, size_t length);
+/* True for COPY ... FROM LOCAL STDIN (the load reads the client's input stream). */
+bool isCopyLocalStdin(const char *text, size_t length);
 
 /* True when a ';' outside those is followed by more than blanks and comments: the text
    holds more than one statement. */

@@ -429,11 +429,12 @@ PyObject *cursorClose(CursorObject *c, PyObject *)
 
 PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
 {
-    static const char *keywords[] = {"operation", "parameters", nullptr};
+    static const char *keywords[] = {"operation", "parameters", "stdin", nullptr};
     PyObject *sql;
     PyObject *params = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char **>(keywords), &sql,
-                                     &params))
+    PyObject *stdinFile = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O", const_cast<char **>(keywords), &sql,
+                                     &params, &stdinFile))
         return nullptr;
     if (!checkCursor(c))
         return nullptr;
@@ -441,8 +442,29 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
     Py_ssize_t length;
     if (!statementText(sql, &text, &length))
         return nullptr;
-    if (zconvert::isCopyLocal(text, static_cast<size_t>(length)))
-        return raise(classes.NotSupportedError, "COPY LOCAL is not supported by execute()");
+    if (zconvert::isCopyLocal(text, static_cast<size_t>(length))) {
+        if (params != Py_None)
+            return raise(classes.NotSupportedError, "COPY ... FROM LOCAL takes no parameters");
+        if (!checkCopyLocal(text, static_cast<size_t>(length), stdinFile))
+            return nullptr;
+        ConnectionObject *conn = c->connection;
+        Py_INCREF(conn);
+        PyObject *outcome = nullptr;
+        {
+            ConnectionLock lock(conn);
+            if (lock.ok() && checkOpen(conn) && settle(conn) == 0 && checkOpen(conn)) {
+                resetResult(c);
+                c->noResult = false;
+                c->moreResults = false;
+                if (beginIfNeeded(conn) == 0)
+                    outcome = runCopyLocal(c, text, static_cast<size_t>(length), stdinFile);
+            }
+        }
+        Py_DECREF(conn);
+        return outcome;
+    }
+    if (stdinFile != Py_None)
+        return raise(classes.ProgrammingError, "stdin= is only read by COPY ... FROM LOCAL STDIN");
     ParamSet bound;
     bool extended = false;
     if (params != Py_None) {
@@ -1253,9 +1275,10 @@ int setBatchSize(CursorObject *c, PyObject *value, void *)
 
 PyMethodDef cursorMethods[] = {
     {"execute", method(ZEMBRA_GUARDED(cursorExecute)), METH_VARARGS | METH_KEYWORDS,
-     "execute(operation, parameters=None)\n\nRuns one statement. With parameters, the '?' "
-     "placeholders are bound on the server; without, the text may hold several statements "
-     "(see nextset)."},
+     "execute(operation, parameters=None, *, stdin=None)\n\nRuns one statement. With "
+     "parameters, the '?' placeholders are bound on the server; without, the text may hold "
+     "several statements (see nextset). COPY ... FROM LOCAL is served from the client's "
+     "files; LOCAL STDIN reads the file object given as stdin."},
     {"executemany", method(ZEMBRA_GUARDED(cursorExecuteMany)),
      METH_VARARGS | METH_KEYWORDS,
      "executemany(operation, seq_of_parameters)\n\nPrepares the statement once and runs it "

@@ -220,6 +220,16 @@ void collectNotifications(ConnectionObject *conn);
    gives up on a server that does not answer: the wait ends and the connection is closed. */
 void waitReadable(ConnectionObject *conn);
 
+/* ---- copy_local.cpp ---- */
+/* Whether execute() can run the COPY ... FROM LOCAL statement with this stdin= argument
+   (None or a file object); false with ProgrammingError or NotSupportedError set. */
+bool checkCopyLocal(const char *text, size_t length, PyObject *stdinFile);
+/* Sends the statement and serves its load with the bulk-load driver; with the connection's
+   lock held, the earlier command settled and the cursor's result reset. The cursor's
+   rowcount becomes the rows loaded. A refusal of the driver's raises ProgrammingError with
+   its text, and the connection goes on. */
+PyObject *runCopyLocal(CursorObject *c, const char *text, size_t length, PyObject *stdinFile);
+
 /* ---- cursor.cpp ---- */
 /* The row callback's target: appends one converted row. */
 void cursorReceiveRow(CursorObject *cursor, const RowValue *values, int count);
