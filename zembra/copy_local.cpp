@@ -138,6 +138,11 @@ void drainResults(ConnectionObject *conn)
 
 } // namespace
 
+PyObject *raiseStdinUnused()
+{
+    return raise(classes.ProgrammingError, "stdin= is only read by COPY ... FROM LOCAL STDIN");
+}
+
 bool checkCopyLocal(const char *text, size_t length, PyObject *stdinFile)
 {
     bool fromStdin = zconvert::isCopyLocalStdin(text, length);
@@ -147,7 +152,7 @@ bool checkCopyLocal(const char *text, size_t length, PyObject *stdinFile)
         return false;
     }
     if (!fromStdin && stdinFile != Py_None) {
-        raise(classes.ProgrammingError, "stdin= is only read by COPY ... FROM LOCAL STDIN");
+        raiseStdinUnused();
         return false;
     }
     if (fromStdin && !PyObject_HasAttrString(stdinFile, "read")) {

@@ -464,7 +464,7 @@ PyObject *cursorExecute(CursorObject *c, PyObject *args, PyObject *kwargs)
         return outcome;
     }
     if (stdinFile != Py_None)
-        return raise(classes.ProgrammingError, "stdin= is only read by COPY ... FROM LOCAL STDIN");
+        return raiseStdinUnused();
     ParamSet bound;
     bool extended = false;
     if (params != Py_None) {

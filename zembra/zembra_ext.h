@@ -221,6 +221,8 @@ void collectNotifications(ConnectionObject *conn);
 void waitReadable(ConnectionObject *conn);
 
 /* ---- copy_local.cpp ---- */
+/* ProgrammingError: a stdin= argument for a statement that does not read it. */
+PyObject *raiseStdinUnused();
 /* Whether execute() can run the COPY ... FROM LOCAL statement with this stdin= argument
    (None or a file object); false with ProgrammingError or NotSupportedError set. */
 bool checkCopyLocal(const char *text, size_t length, PyObject *stdinFile);
