@@ -1361,6 +1361,7 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
         pushError(c, nullptr, false);
         return;
     }
+    bool holdsContainers = false;
     for (int i = 0; i < count; ++i) {
         PyObject *value;
         if (values[i].length < 0)
@@ -1373,8 +1374,14 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
             pushError(c, nullptr, false);
             return;
         }
+        holdsContainers = holdsContainers || PyObject_IS_GC(value);
         PyTuple_SET_ITEM(row, i, value);
     }
+    /* A tuple of plain values (numbers, strings, dates) can never be part of a reference
+       cycle; untracking it now keeps a million fetched rows from being walked by every
+       collection while the rows pile up. */
+    if (count > 0 && !holdsContainers)
+        PyObject_GC_UnTrack(row);
     pushRow(c, row);
 }
 
