@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/sigpipe.h"
 #include "protocol/message_buffer.h"
 
 struct PGconn;
@@ -67,11 +68,3 @@ extern const char *const pqServerClosedText;
 // Sets errorText to format, whose one %s is the system's text for errnum.
 void pqSetSystemError(PGconn *conn, const char *format, int errnum);
 
-// ---- SIGPIPE guard (per thread) ----
-
-// Blocks SIGPIPE in the calling thread, saving the previous mask in *savedMask and whether a
-// SIGPIPE was already pending in *sigpipePending. 0, or -1 on failure.
-int pqSuppressSigpipe(sigset_t *savedMask, bool *sigpipePending);
-// When the guarded operation saw a broken pipe and no SIGPIPE was pending before, consumes
-// the SIGPIPE it raised; then restores the mask. errno is preserved.
-void pqReleaseSigpipe(const sigset_t *savedMask, bool sigpipePending, bool gotBrokenPipe);

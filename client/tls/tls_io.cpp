@@ -12,7 +12,7 @@
 
 #include "core/conn.h"
 #include "core/sys_helpers.h"
-#include "protocol/socket_io.h"
+#include "core/sigpipe.h"
 #include "tls/tls.h"
 
 namespace {
