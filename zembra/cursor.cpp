@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "convert/sql_text.h"
+#include "convert/type_ids.h"
 
 namespace zembra {
 
@@ -136,7 +137,7 @@ void setUpColumns(CursorObject *c, const PGqueryResult *res)
         if (modifier >= 1)
             modifier -= 4;
         PyObject *internal, *precision, *scale;
-        if (col.typeId == 16 && modifier >= 0) {
+        if (col.typeId == ztype::kNumeric && modifier >= 0) {
             precision = PyLong_FromLong((modifier >> 16) & 0xFFFF);
             scale = PyLong_FromLong(modifier & 0xFFFF);
         } else {
@@ -146,7 +147,7 @@ void setUpColumns(CursorObject *c, const PGqueryResult *res)
         if (size != -1)
             internal = PyLong_FromLong(size);
         else if (modifier >= 0)
-            internal = PyLong_FromLong(col.typeId == 16 ? (modifier >> 16) & 0xFFFF : modifier);
+            internal = PyLong_FromLong(col.typeId == ztype::kNumeric ? (modifier >> 16) & 0xFFFF : modifier);
         else
             internal = Py_NewRef(Py_None);
         const char *name = PQcolumnName(res, i);

@@ -13,16 +13,11 @@
 #include <charconv>
 
 #include "convert/copy_text.h"
+#include "convert/type_ids.h"
 
 namespace zembra {
 
 namespace {
-
-enum : uint64_t {
-    kUnknown = 0, kBoolean = 5, kInteger = 6, kFloat = 7, kDate = 10, kTime = 11,
-    kTimestamp = 12, kTimestampTz = 13, kInterval = 14, kTimeTz = 15, kNumeric = 16,
-    kBinary = 17,
-};
 
 /* Appends "+HH:MM[:SS]" for the offset of an aware value; 0 when the value is naive. */
 int appendOffset(PyObject *value, std::string *text, bool *aware)
@@ -75,7 +70,7 @@ void appendDate(std::string *text, int year, int month, int day)
 int textOf(PyObject *value, std::string *text, uint64_t *type)
 {
     if (PyBool_Check(value)) {
-        *type = kBoolean;
+        *type = ztype::kBoolean;
         text->assign(value == Py_True ? "t" : "f");
         return 0;
     }
@@ -88,7 +83,7 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
             char buffer[32];
             auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
             text->assign(buffer, static_cast<size_t>(end - buffer));
-            *type = kInteger;
+            *type = ztype::kInteger;
             return 0;
         }
         PyObject *string = PyObject_Str(value);
@@ -96,12 +91,12 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
             return -1;
         text->assign(PyUnicode_AsUTF8(string));
         Py_DECREF(string);
-        *type = kNumeric;
+        *type = ztype::kNumeric;
         return 0;
     }
     if (PyFloat_Check(value)) {
         double number = PyFloat_AS_DOUBLE(value);
-        *type = kFloat;
+        *type = ztype::kFloat;
         if (isnan(number)) {
             text->assign("NaN");
         } else if (isinf(number)) {
@@ -120,7 +115,7 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         if (utf8 == nullptr)
             return -1;
         text->assign(utf8, static_cast<size_t>(size));
-        *type = kUnknown;
+        *type = ztype::kUnspecified;
         return 0;
     }
     if (PyDateTime_Check(value)) {
@@ -132,13 +127,13 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         bool aware = false;
         if (appendOffset(value, text, &aware) < 0)
             return -1;
-        *type = aware ? kTimestampTz : kTimestamp;
+        *type = aware ? ztype::kTimestampTz : ztype::kTimestamp;
         return 0;
     }
     if (PyDate_Check(value)) {
         appendDate(text, PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value),
                    PyDateTime_GET_DAY(value));
-        *type = kDate;
+        *type = ztype::kDate;
         return 0;
     }
     if (PyTime_Check(value)) {
@@ -147,7 +142,7 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         bool aware = false;
         if (appendOffset(value, text, &aware) < 0)
             return -1;
-        *type = aware ? kTimeTz : kTime;
+        *type = aware ? ztype::kTimeTz : ztype::kTime;
         return 0;
     }
     if (PyDelta_Check(value)) {
@@ -156,7 +151,7 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         snprintf(buffer, sizeof buffer, "%d days %d.%06d seconds", PyDateTime_DELTA_GET_DAYS(value),
                  PyDateTime_DELTA_GET_SECONDS(value), PyDateTime_DELTA_GET_MICROSECONDS(value));
         text->assign(buffer);
-        *type = kInterval;
+        *type = ztype::kInterval;
         return 0;
     }
     int isDecimal = PyObject_IsInstance(value, classes.decimalType);
@@ -176,7 +171,7 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
         }
         text->assign(utf8);
         Py_DECREF(string);
-        *type = isDecimal ? kNumeric : kUnknown;
+        *type = isDecimal ? ztype::kNumeric : ztype::kUnspecified;
         return 0;
     }
     PyErr_Format(classes.ProgrammingError, "cannot send a parameter of type %s",
@@ -257,7 +252,7 @@ int bindParams(PyObject *params, ParamSet *out)
         size_t k = static_cast<size_t>(i);
         out->formats[k] = 0;
         if (value == Py_None) {
-            out->types[k] = kUnknown;
+            out->types[k] = ztype::kUnspecified;
             out->values[k] = nullptr;
             out->lengths[k] = 0;
             continue;
@@ -282,7 +277,7 @@ int bindParams(PyObject *params, ParamSet *out)
                 return -1;
             }
             out->views.push_back(view);
-            out->types[k] = kBinary;
+            out->types[k] = ztype::kVarbinary;
             out->values[k] = static_cast<const char *>(view.buf);
             out->lengths[k] = static_cast<int>(view.len);
             out->formats[k] = 1;
@@ -300,7 +295,7 @@ int bindParams(PyObject *params, ParamSet *out)
     }
     /* The texts are final now: point at them. */
     for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-        if (out->formats[k] == 0 && out->types[k] != kUnknown) {
+        if (out->formats[k] == 0 && out->types[k] != ztype::kUnspecified) {
             out->values[k] = out->texts[k].data();
             out->lengths[k] = static_cast<int>(out->texts[k].size());
         } else if (out->formats[k] == 0 && PySequence_Fast_GET_ITEM(sequence, k) != Py_None) {

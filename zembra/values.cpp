@@ -12,17 +12,11 @@
 
 #include "convert/datetime_text.h"
 #include "convert/number_text.h"
+#include "convert/type_ids.h"
 
 namespace zembra {
 
 namespace {
-
-/* The server's type ids. */
-enum TypeId : uint64_t {
-    kBoolean = 5, kInteger = 6, kFloat = 7, kChar = 8, kVarchar = 9, kDate = 10, kTime = 11,
-    kTimestamp = 12, kTimestampTz = 13, kInterval = 14, kTimeTz = 15, kNumeric = 16,
-    kBinary = 17,
-};
 
 PyObject *utc;
 PyObject *lastZone;      /* the time zone of the last offset seen, for reuse */
@@ -190,7 +184,7 @@ int valuesInit()
 PyObject *convertValue(const Column &column, const char *data, int length)
 {
     if (column.converter != nullptr) {
-        PyObject *text = column.typeId == kBinary
+        PyObject *text = column.typeId == ztype::kVarbinary
                              ? PyBytes_FromStringAndSize(data, length)
                              : PyUnicode_DecodeUTF8(data, length, "surrogateescape");
         if (text == nullptr)
@@ -200,30 +194,30 @@ PyObject *convertValue(const Column &column, const char *data, int length)
         return value;
     }
     switch (column.typeId) {
-    case kBoolean:
+    case ztype::kBoolean:
         return PyBool_FromLong(length > 0 && data[0] == 't');
-    case kInteger:
+    case ztype::kInteger:
         return convertInteger(data, length);
-    case kFloat:
+    case ztype::kFloat:
         return convertFloat(data, length);
-    case kDate:
+    case ztype::kDate:
         return convertDate(data, length);
-    case kTime:
+    case ztype::kTime:
         return convertTime(data, length, false);
-    case kTimeTz:
+    case ztype::kTimeTz:
         return convertTime(data, length, true);
-    case kTimestamp:
+    case ztype::kTimestamp:
         return convertTimestamp(data, length, false);
-    case kTimestampTz:
+    case ztype::kTimestampTz:
         return convertTimestamp(data, length, true);
-    case kInterval:
+    case ztype::kInterval:
         return convertInterval(data, length);
-    case kNumeric:
+    case ztype::kNumeric:
         return convertNumeric(data, length);
-    case kBinary:
+    case ztype::kVarbinary:
         return PyBytes_FromStringAndSize(data, length);
-    case kChar:
-    case kVarchar:
+    case ztype::kChar:
+    case ztype::kVarchar:
     default:
         return convertText(data, length);
     }
