@@ -31,6 +31,7 @@
 
 #include "bench_rows.h"
 #include "bench_stream.h"
+#include "convert/type_ids.h"
 
 namespace {
 
@@ -68,11 +69,11 @@ struct Column {
 
 // bigint, double, varchar(20), date, timestamp.
 constexpr Column kColumns[] = {
-    {"id", 6, "int", 20, 8, -1},
-    {"price", 7, "float", 701, 8, -1},
-    {"label", 9, "varchar", 1043, -1, 24},  // varchar(20): modifier is length + 4
-    {"day", 10, "date", 1082, 4, -1},
-    {"stamp", 12, "timestamp", 1114, 8, -1},
+    {"id", ztype::kInteger, "int", 20, 8, -1},
+    {"price", ztype::kFloat, "float", 701, 8, -1},
+    {"label", ztype::kVarchar, "varchar", 1043, -1, 24},  // varchar(20): modifier is length + 4
+    {"day", ztype::kDate, "date", 1082, 4, -1},
+    {"stamp", ztype::kTimestamp, "timestamp", 1114, 8, -1},
 };
 constexpr int kColumnCount = sizeof kColumns / sizeof kColumns[0];
 static_assert(kColumnCount == bench::kRowColumns);

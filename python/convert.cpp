@@ -10,6 +10,7 @@
 
 #include "convert/datetime_text.h"
 #include "convert/number_text.h"
+#include "convert/type_ids.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -230,25 +231,29 @@ PyObject *zcBinaryView(PyObject *owner, char *data, Py_ssize_t length)
 PyObject *zcConvertValue(uint64_t typeId, const char *text, int length, PyObject *owner)
 {
     size_t stored = length > 0 ? static_cast<size_t>(length) : 0;
-    switch (typeId) {
-    case 5:
-        return PyBool_FromLong(text[0] == 't');
-    case 6:
-        return convertInteger(text, stored);
-    case 7:
-    case 16:
-        return convertFloat(text, stored);
-    case 10:
-        return convertDateTime(Kind::Date, text, stored);
-    case 11:
-        return convertDateTime(Kind::Time, text, stored);
-    case 12:
-        return convertDateTime(Kind::Timestamp, text, stored);
-    case 17:
-    case 116:
-    case 117:
+    if (zcIsBinaryType(typeId))
         return zcBinaryView(owner, const_cast<char *>(text), length);
+    switch (typeId) {
+    case ztype::kBoolean:
+        return PyBool_FromLong(text[0] == 't');
+    case ztype::kInteger:
+        return convertInteger(text, stored);
+    case ztype::kFloat:
+    case ztype::kNumeric:
+        return convertFloat(text, stored);
+    case ztype::kDate:
+        return convertDateTime(Kind::Date, text, stored);
+    case ztype::kTime:
+        return convertDateTime(Kind::Time, text, stored);
+    case ztype::kTimestamp:
+        return convertDateTime(Kind::Timestamp, text, stored);
     default:
         return PyString_FromString(text);
     }
+}
+
+bool zcIsBinaryType(uint64_t typeId)
+{
+    return typeId == ztype::kVarbinary || typeId == ztype::kLongVarbinary ||
+           typeId == ztype::kLongVarchar;
 }

@@ -7,6 +7,8 @@
 #include "python/module.h"
 #include "python/threads.h"
 
+#include "convert/type_ids.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -86,7 +88,7 @@ bool buildDescription(CursorObject *cursor)
         int modifier = PQcolumnModifier(res, i);
         if (modifier >= 1)
             modifier -= 4;
-        bool numeric = type == 16;
+        bool numeric = type == ztype::kNumeric;
 
         PyObject *internalSize;
         if (size == -1)

@@ -9,6 +9,8 @@
 #include "python/module.h"
 #include "python/threads.h"
 
+#include "convert/type_ids.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -294,7 +296,7 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
                     hasNul = hasNul || memchr(bytes, '\0', length) != nullptr;
                     values[k] = bytes;
                     lengths[k] = static_cast<int>(length);
-                    if (types[k] == 5 && (bytes[0] == 'F' || bytes[0] == 'f')) {
+                    if (types[k] == ztype::kBoolean && (bytes[0] == 'F' || bytes[0] == 'f')) {
                         values[k] = "0";
                         lengths[k] = 1;
                     }

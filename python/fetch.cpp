@@ -65,7 +65,7 @@ PyObject *fetchRow(CursorObject *cursor)
             uint64_t type = cursor->column_types != nullptr ? cursor->column_types[column]
                                                             : PQcolumnType(res, column);
             PyObject *owner = nullptr;
-            if (type == 17 || type == 116 || type == 117) {
+            if (zcIsBinaryType(type)) {
                 owner = zcCursorResultHolder(cursor);
                 if (owner == nullptr) {
                     Py_DECREF(tuple);

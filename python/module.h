@@ -143,6 +143,8 @@ PyObject *zcConvertValue(uint64_t typeId, const char *text, int length, PyObject
 void zcSetDateFastPath(bool enabled);
 /* A writable memoryview of format "B" over length bytes at data, kept alive by owner. */
 PyObject *zcBinaryView(PyObject *owner, char *data, Py_ssize_t length);
+/* Whether values of the type id come back as such a view (the byte-string types). */
+bool zcIsBinaryType(uint64_t typeId);
 
 /* ---- executemany.cpp ---- */
 

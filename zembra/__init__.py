@@ -121,10 +121,13 @@ class DBAPITypeObject:
         return "zembra.%s" % self.name
 
 
-STRING = DBAPITypeObject("STRING", 8, 9)
-BINARY = DBAPITypeObject("BINARY", 17)
-NUMBER = DBAPITypeObject("NUMBER", 6, 7, 16)
-DATETIME = DBAPITypeObject("DATETIME", 10, 11, 12, 13, 14, 15)
+STRING = DBAPITypeObject("STRING", _zembra.TYPE_CHAR, _zembra.TYPE_VARCHAR)
+BINARY = DBAPITypeObject("BINARY", _zembra.TYPE_VARBINARY)
+NUMBER = DBAPITypeObject("NUMBER", _zembra.TYPE_INTEGER, _zembra.TYPE_FLOAT,
+                         _zembra.TYPE_NUMERIC)
+DATETIME = DBAPITypeObject("DATETIME", _zembra.TYPE_DATE, _zembra.TYPE_TIME,
+                           _zembra.TYPE_TIMESTAMP, _zembra.TYPE_TIMESTAMPTZ,
+                           _zembra.TYPE_INTERVAL, _zembra.TYPE_TIMETZ)
 ROWID = DBAPITypeObject("ROWID")
 
 Date = _datetime.date

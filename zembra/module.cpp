@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include "convert/type_ids.h"
+
 #ifndef ZEMBRA_PACKAGE_VERSION
 #define ZEMBRA_PACKAGE_VERSION "0.0.0"
 #endif
@@ -180,6 +182,34 @@ PyObject *raiseConnectionError(PGconn *pg, PyObject *cls)
     return nullptr;
 }
 
+/* The type ids the package's DB-API type objects group, as module constants, so that the
+   Python side names them from the same list as the conversions. */
+static int addTypeIds(PyObject *module)
+{
+    const struct {
+        const char *name;
+        ztype::TypeId id;
+    } ids[] = {
+        {"TYPE_CHAR", ztype::kChar},
+        {"TYPE_VARCHAR", ztype::kVarchar},
+        {"TYPE_VARBINARY", ztype::kVarbinary},
+        {"TYPE_INTEGER", ztype::kInteger},
+        {"TYPE_FLOAT", ztype::kFloat},
+        {"TYPE_NUMERIC", ztype::kNumeric},
+        {"TYPE_DATE", ztype::kDate},
+        {"TYPE_TIME", ztype::kTime},
+        {"TYPE_TIMESTAMP", ztype::kTimestamp},
+        {"TYPE_TIMESTAMPTZ", ztype::kTimestampTz},
+        {"TYPE_INTERVAL", ztype::kInterval},
+        {"TYPE_TIMETZ", ztype::kTimeTz},
+    };
+    for (const auto &entry : ids) {
+        if (PyModule_AddIntConstant(module, entry.name, static_cast<long>(entry.id)) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 } // namespace zembra
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__zembra(void)
@@ -194,7 +224,8 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit__zembra(void)
     if (module == nullptr)
         return nullptr;
     if (PyModule_AddStringConstant(module, "__version__", ZEMBRA_PACKAGE_VERSION) < 0 ||
-        PyModule_AddStringConstant(module, "__libversion__", PQlibraryVersion()) < 0) {
+        PyModule_AddStringConstant(module, "__libversion__", PQlibraryVersion()) < 0 ||
+        addTypeIds(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }
