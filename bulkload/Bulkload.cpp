@@ -87,16 +87,16 @@ bool contains(const std::vector<std::string> &names, const std::string &name)
                                   messageTypeName(expected));
 }
 
-// The connection's buffering mode is held at 0 while the driver waits for the statement's
-// result. In that mode every result that replaces the installed one is freed by the
-// connection, so the installed result belongs to the connection throughout (with a higher
-// mode an error report would detach it and leave it to nobody). A COPY answer carries no
-// rows, so batching has nothing to do here.
+// The connection's buffering mode is held at BUFFER_BY_ROW_COUNT while the driver waits for
+// the statement's result. In that mode every result that replaces the installed one is freed
+// by the connection, so the installed result belongs to the connection throughout (in the
+// byte-size mode an error report would detach it and leave it to nobody). A COPY answer
+// carries no rows, so batching has nothing to do here.
 class BufferingModeHold {
   public:
     explicit BufferingModeHold(PGconn *conn) : conn(conn), saved(conn->bufferingMode)
     {
-        conn->bufferingMode = 0;
+        conn->bufferingMode = BUFFER_BY_ROW_COUNT;
     }
     ~BufferingModeHold() { conn->bufferingMode = saved; }
     BufferingModeHold(const BufferingModeHold &) = delete;

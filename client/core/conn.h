@@ -190,3 +190,10 @@ struct PGconn {
     // that keeps failing for want of memory then ends the results instead of repeating it.
     bool outOfMemoryReported;
 };
+
+// Whether batches are cut by the bytes a result has stored. Any value of bufferingMode other
+// than BUFFER_BY_BYTE_SIZE cuts them by row count or not at all.
+inline bool pqBuffersByByteSize(const PGconn *conn)
+{
+    return conn->bufferingMode == BUFFER_BY_BYTE_SIZE;
+}

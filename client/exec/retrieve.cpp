@@ -163,7 +163,7 @@ int pqExecBegin(PGconn *conn)
         pqRefuseInPipelineMode(conn);
         return 0;
     }
-    if (conn->bufferingMode == BUFFER_BY_BYTE_SIZE && conn->partialResultPending) {
+    if (pqBuffersByByteSize(conn) && conn->partialResultPending) {
         textBufferFormat(&conn->errorText,
                          "Multiple commands cannot be active on the same connection. Consider "
                          "increasing ResultBufferSize or fetching all results before initiating "

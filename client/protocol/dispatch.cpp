@@ -79,7 +79,7 @@ void checkBatch(PGconn *conn)
 {
     PGqueryResult *res = conn->currentResult;
     bool full;
-    if (conn->bufferingMode == BUFFER_BY_BYTE_SIZE)
+    if (pqBuffersByByteSize(conn))
         full = conn->bufferByteLimit > 0 &&
                res->bytesAllocated >= static_cast<uint64_t>(conn->bufferByteLimit) + 65536;
     else

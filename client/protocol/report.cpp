@@ -169,7 +169,7 @@ int pqReadReport(PGconn *conn, bool isError)
         if (res->errorText == nullptr)
             pqStoreResultError(res, composed);
         current = conn->currentResult;
-        if (conn->pendingQueryKind == KIND_BULK_LOAD && conn->bufferingMode > 0 &&
+        if (conn->pendingQueryKind == KIND_BULK_LOAD && pqBuffersByByteSize(conn) &&
             current != nullptr && current->status == PGRES_TUPLES_OK) {
             // The bulk-load driver owns that result and its pending row.
             conn->currentResult = nullptr;
