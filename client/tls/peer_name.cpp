@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/conn.h"
+#include "core/ssl_mode.h"
 #include "core/sys_helpers.h"
 #include "tls/tls.h"
 
@@ -93,7 +94,7 @@ int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
 }
 
 bool verify_peer_name_matches_certificate(PGconn *conn) {
-    if (conn->sslMode == nullptr || strcmp(conn->sslMode, "verify-full") != 0) return true;
+    if (pqSslModeOf(conn->sslMode) != SslMode::VerifyFull) return true;
     const char *host = conn->hostNameCopy;
     if (host == nullptr || host[0] == '\0') {
         textBufferFormat(&conn->errorText,

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/conn.h"
+#include "core/ssl_mode.h"
 #include "core/sys_helpers.h"
 #include "tls/tls.h"
 
@@ -68,18 +69,18 @@ int pqTlsCreateSession(PGconn *conn) {
         return -1;
     }
 
-    const char *mode = conn->sslMode != nullptr ? conn->sslMode : "";
     char path[1024];
     rootCertPath(conn, path, sizeof path);
     struct stat status;
     bool unchecked = false;
     if (path[0] == '\0' || stat(path, &status) != 0) {
-        if (mode[0] == 'v') {
+        SslMode sslMode = pqSslModeOf(conn->sslMode);
+        if (sslMode == SslMode::VerifyCa || sslMode == SslMode::VerifyFull) {
             if (path[0] != '\0')
                 textBufferFormat(&conn->errorText,
                                  "SSL authentication fails: No %s file found at %s. This is not "
                                  "allowed in \"%s\" mode\n",
-                                 PQ_ROOT_CERT_FILE, path, mode);
+                                 PQ_ROOT_CERT_FILE, path, conn->sslMode);
             else
                 textBufferFormat(&conn->errorText,
                                  "SSL authentication fails: default path for %s is not "
