@@ -8,6 +8,7 @@
 #include "core/conn.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
+#include "protocol/message_texts.h"
 
 namespace Protocol {
 
@@ -49,9 +50,9 @@ void finishMessage(PGconn *conn, int kind, int bodyLength)
     }
     conn->queryState = QUERY_READY;
     conn->recvMessageStart = end;
-    BULKLOAD_THROW("finishMessage",
-                   std::string("message contents do not agree with length in message type ") +
-                       messageTypeName(kind));
+    char text[kLengthMismatchTextSize];
+    pqLengthMismatchTextNamed(text, messageTypeName(kind));
+    BULKLOAD_THROW("finishMessage", text);
 }
 
 void readMessage(PGconn *conn, VerifyLoadFiles &message, int bodyLength)

@@ -6,8 +6,13 @@
 #include "core/conn.h"
 #include "core/text_buffer.h"
 
+void pqLengthMismatchTextNamed(char (&text)[kLengthMismatchTextSize], const char *name) {
+    snprintf(text, sizeof text, "message contents do not agree with length in message type %s", name);
+}
+
 void pqLengthMismatchText(char (&text)[kLengthMismatchTextSize], char type) {
-    snprintf(text, sizeof text, "message contents do not agree with length in message type \"%c\"", type);
+    const char quoted[] = {'"', type, '"', '\0'};
+    pqLengthMismatchTextNamed(text, quoted);
 }
 
 void pqReportLengthMismatch(PGconn *conn, char type) {
