@@ -3,6 +3,9 @@
 // was not reported. It owns nothing; PQfreeResult leaves it alone and nothing writes to it.
 #include "core/result.h"
 
+#include "core/conn.h"
+#include "core/text_buffer.h"
+
 namespace {
 
 char outOfMemoryText[] = "out of memory for query result\n";
@@ -24,3 +27,8 @@ PGqueryResult outOfMemoryResult = makeOutOfMemoryResult();
 PGqueryResult *pqOutOfMemoryResult(void) { return &outOfMemoryResult; }
 
 bool pqIsOutOfMemoryResult(const PGqueryResult *res) { return res == &outOfMemoryResult; }
+
+void pqReportResultOutOfMemory(PGconn *conn)
+{
+    textBufferFormat(&conn->errorText, "%s", outOfMemoryText);
+}

@@ -187,6 +187,8 @@ PGqueryResult *pqTakeCurrentResult(PGconn *conn);
 // (out_of_memory_result.cpp); PQfreeResult ignores it, and nothing may change it.
 PGqueryResult *pqOutOfMemoryResult(void);
 bool pqIsOutOfMemoryResult(const PGqueryResult *res);
+// Replaces conn->errorText with that result's text, "out of memory for query result".
+void pqReportResultOutOfMemory(PGconn *conn);
 
 // Makes res current, keeping command-description results chained behind the ordinary one.
 void pqAttachResult(PGconn *conn, PGqueryResult *res);

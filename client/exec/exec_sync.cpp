@@ -141,7 +141,7 @@ PQ_EXPORT PGqueryResult *PQclosePreparedStatement(PGconn *conn, const char *name
     if (res == nullptr && conn->connState != CONN_FAILED) {
         res = pqNewResult(conn, PGRES_COMMAND_OK);
         if (res == nullptr)
-            textBufferFormat(&conn->errorText, "out of memory for query result\n");
+            pqReportResultOutOfMemory(conn);
     }
     return res;
 }
@@ -159,7 +159,7 @@ PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int3
     if (result == nullptr) {
         created = pqNewResult(conn, word2 == 1 ? PGRES_TUPLES_OK : PGRES_COMMAND_OK);
         if (created == nullptr) {
-            textBufferFormat(&conn->errorText, "out of memory for query result\n");
+            pqReportResultOutOfMemory(conn);
             return nullptr;
         }
         result = created;

@@ -181,7 +181,7 @@ PGqueryResult *answer(PGconn *conn, PipelineQueue *q, Entry front)
         conn->queryState = QUERY_READY;
     }
     if (res == nullptr)
-        res = newResult(conn, PGRES_FATAL_ERROR, "out of memory for query result\n");
+        res = newResult(conn, PGRES_FATAL_ERROR, pqOutOfMemoryResult()->errorText);
     // A result where a sync's end was expected (a message that fit no execution) is handed
     // out as it is, before the sync's end.
     if (front == Entry::Execution) {

@@ -118,7 +118,7 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
         textBufferReset(&conn->errorText);
         PGqueryResult *res = pqNewResult(conn, status);
         if (res == nullptr)
-            textBufferFormat(&conn->errorText, "out of memory for query result\n");
+            pqReportResultOutOfMemory(conn);
         return res;
     }
     default:
@@ -261,7 +261,7 @@ PGqueryResult *pqExecCollect(PGconn *conn)
         // would have said so: what is left must not pass for the command's result.
         conn->outOfMemoryPending = false;
         PQfreeResult(last);
-        textBufferFormat(&conn->errorText, "out of memory for query result\n");
+        pqReportResultOutOfMemory(conn);
         return nullptr;
     }
     return adoptMergedErrors(conn, last, merged);

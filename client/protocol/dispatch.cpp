@@ -345,7 +345,7 @@ Step handleBusy(PGconn *conn, char type, int body)
 void pqFailOutOfMemory(PGconn *conn)
 {
     pqClearCurrentResult(conn);
-    textBufferFormat(&conn->errorText, "out of memory for query result\n");
+    pqReportResultOutOfMemory(conn);
     pqSetErrorResult(conn);
     if (conn->currentResult == nullptr)
         conn->outOfMemoryPending = true;
