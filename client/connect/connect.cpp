@@ -456,7 +456,7 @@ Outcome awaitAuthentication(PGconn *conn) {
     if (end > conn->recvEnd) {
         if (end > INT32_MAX) {
             // Beyond any buffer size: fails as the buffer growth would, with its text.
-            textBufferFormat(&conn->errorText, "cannot allocate memory for input buffer\n");
+            pqReportInputBufferMemory(conn);
             return fail(conn);
         }
         if (pqReserveRecvSpace(static_cast<int32_t>(end - start), conn) != 0)

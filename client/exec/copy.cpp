@@ -142,7 +142,7 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
             return -1;
         if (int64_t(conn->sendPending) + length + 5 > INT32_MAX) {
             // Beyond what a buffer size can say: as for any other growth that fails.
-            textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+            pqReportOutputBufferMemory(conn);
             return conn->nonBlocking ? 0 : -1;
         }
         if (pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)

@@ -34,8 +34,8 @@ char *resizeBuffer(char *buffer, int capacity, size_t size, bool wipeOld) {
 
 // Grows *buffer to at least needed bytes: doubling first, then 8192-byte steps when the
 // doubled size overflows or cannot be allocated. Sizes above INT_MAX count as overflowed.
-int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn, const char *message,
-               bool wipeOld) {
+int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn,
+               void (*reportFailure)(PGconn *), bool wipeOld) {
     if (*capacity >= needed) return 0;
 
     int64_t size = *capacity;
@@ -58,7 +58,7 @@ int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn, const
         }
     }
 
-    textBufferFormat(&conn->errorText, "%s", message);
+    reportFailure(conn);
     return -1;
 }
 
@@ -159,7 +159,7 @@ int pqGetInt64(int64_t *result, PGconn *conn) {
 
 int pqAppendMessageBytes(const void *bytes, uint64_t count, PGconn *conn) {
     if (count > static_cast<uint64_t>(INT_MAX - conn->sendMessageEnd)) {
-        textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+        pqReportOutputBufferMemory(conn);
         return -1;
     }
     uint64_t needed = static_cast<uint64_t>(conn->sendMessageEnd) + count;
@@ -274,7 +274,7 @@ int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold
     // The path of a stream of small messages (COPY data line by line): no call per field.
     int start = conn->sendPending;
     if (length > static_cast<uint64_t>(INT_MAX - 5 - start)) {
-        textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+        pqReportOutputBufferMemory(conn);
         return -1;
     }
     int end = start + 5 + static_cast<int>(length);
@@ -293,10 +293,18 @@ int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold
 
 int pqReserveSendSpace(int32_t needed, PGconn *conn) {
     return growBuffer(&conn->sendBuffer, &conn->sendCapacity, needed, conn,
-                      "cannot allocate memory for output buffer\n", true);
+                      pqReportOutputBufferMemory, true);
 }
 
 int pqReserveRecvSpace(int32_t needed, PGconn *conn) {
     return growBuffer(&conn->recvBuffer, &conn->recvCapacity, needed, conn,
-                      "cannot allocate memory for input buffer\n", false);
+                      pqReportInputBufferMemory, false);
+}
+
+void pqReportOutputBufferMemory(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "cannot allocate memory for output buffer\n");
+}
+
+void pqReportInputBufferMemory(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "cannot allocate memory for input buffer\n");
 }

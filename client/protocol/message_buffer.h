@@ -63,3 +63,6 @@ void pqQueueMessage(PGconn *conn);
 // unchanged.
 int pqReserveSendSpace(int32_t needed, PGconn *conn);
 int pqReserveRecvSpace(int32_t needed, PGconn *conn);
+// Replace conn->errorText with those texts, for a buffer that would outgrow its size type.
+void pqReportOutputBufferMemory(PGconn *conn);
+void pqReportInputBufferMemory(PGconn *conn);
