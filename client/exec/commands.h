@@ -14,6 +14,10 @@ class Submission;
 // Entry check of every submission: 1 when a new command may be sent (errorText reset,
 // currentResult and pendingRow cleared), 0 with the reason in errorText otherwise.
 int pqCheckCanSend(PGconn *conn);
+// The refusals the submitting calls share: errorText becomes "no connection to the server\n"
+// or "statement name is a null pointer\n".
+void pqReportNoConnection(PGconn *conn);
+void pqReportNullStatementName(PGconn *conn);
 
 // Bind, describe portal, execute and sync, preceded by a parse when query is not NULL; sets
 // KIND_EXTENDED and, when the flush did not fail, QUERY_BUSY. 1 on success, 0 on failure.

@@ -109,7 +109,7 @@ bool canQueue(PGconn *conn)
         return false;
     }
     if (conn->connState != CONN_READY) {
-        textBufferFormat(&conn->errorText, "no connection to the server\n");
+        pqReportNoConnection(conn);
         return false;
     }
     return true;
@@ -268,7 +268,7 @@ PQ_EXPORT int PQpipelineExecPrepared(PGconn *conn, const char *statementName, in
     if (!canQueue(conn))
         return 0;
     if (statementName == nullptr) {
-        textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
+        pqReportNullStatementName(conn);
         return 0;
     }
     if (paramCount < 0 || paramCount > 65535) {

@@ -135,7 +135,7 @@ bool statementNameGiven(PGconn *conn, const char *statementName)
 {
     if (statementName != nullptr)
         return true;
-    textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
+    pqReportNullStatementName(conn);
     return false;
 }
 
@@ -156,13 +156,23 @@ int sendInsideExchange(PGconn *conn, char message, char type, const char *name)
 
 }  // namespace
 
+void pqReportNoConnection(PGconn *conn)
+{
+    textBufferFormat(&conn->errorText, "no connection to the server\n");
+}
+
+void pqReportNullStatementName(PGconn *conn)
+{
+    textBufferFormat(&conn->errorText, "statement name is a null pointer\n");
+}
+
 int pqCheckCanSend(PGconn *conn)
 {
     if (conn == nullptr)
         return 0;
     textBufferReset(&conn->errorText);
     if (conn->connState != CONN_READY) {
-        textBufferFormat(&conn->errorText, "no connection to the server\n");
+        pqReportNoConnection(conn);
         return 0;
     }
     if (conn->pipelineQueue != nullptr) {
