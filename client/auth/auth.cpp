@@ -94,6 +94,10 @@ bool cryptResponse(const char *password, const char saltChars[2], char *out, siz
 
 }  // namespace
 
+void pqReportPasswordSendFailure(TextBuffer *errorText) {
+    setFailure(errorText, "fe_sendauth: error sending password authentication\n");
+}
+
 int64_t pqPasswordNoticePause(const PGconn *conn, const struct timespec &now) {
     if (conn->connectDeadline == 0) return kNanosecondsPerSecond;
     int64_t left = (int64_t(conn->connectDeadline) - now.tv_sec) * kNanosecondsPerSecond - now.tv_nsec;
@@ -164,7 +168,7 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
             return -1;
         }
         if (pqSendPassword(conn, password, code) != 0) {
-            setFailure(errorText, "fe_sendauth: error sending password authentication\n");
+            pqReportPasswordSendFailure(errorText);
             return -1;
         }
         return 0;

@@ -23,6 +23,9 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
 // text unchanged in an 'n' message) and sends it as one flushed message. 0 or -1; writes no
 // error text itself.
 int pqSendPassword(PGconn *conn, const char *text, int code);
+// Replaces errorText's content with the failure of that send, "fe_sendauth: error sending
+// password authentication\n".
+void pqReportPasswordSendFailure(TextBuffer *errorText);
 
 // Nanoseconds the pause after a password notice lasts when it starts at now (CLOCK_REALTIME):
 // one second, or what is left until the connect's deadline when that is less, 0 once it

@@ -169,7 +169,7 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
     int result = -1;
     if (built) {
         result = pqSendPassword(conn, answer, code);
-        if (result != 0) setFailure(conn, "fe_sendauth: error sending password authentication\n");
+        if (result != 0) pqReportPasswordSendFailure(&conn->errorText);
     }
     OPENSSL_cleanse(stored, sizeof stored);
     pqFreeSecret(newPassword);
