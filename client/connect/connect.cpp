@@ -255,6 +255,11 @@ bool tlsRequired(const PGconn *conn) {
            sslModeIs(conn, SslMode::VerifyFull);
 }
 
+// The server answered the TLS request with a refusal ('N') or an error ('E').
+void reportTlsRefused(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "server does not support SSL, but SSL was required\n");
+}
+
 // CONN_TLS_NEGOTIATION: the server's one-byte answer to the TLS request, then the handshake.
 Outcome negotiateTls(PGconn *conn) {
     if (conn->tlsSession == nullptr) {
@@ -279,8 +284,7 @@ Outcome negotiateTls(PGconn *conn) {
             break;
         case 'N':
             if (tlsRequired(conn)) {
-                textBufferFormat(&conn->errorText,
-                                 "server does not support SSL, but SSL was required\n");
+                reportTlsRefused(conn);
                 return fail(conn);
             }
             conn->tlsWanted = false;
@@ -291,8 +295,7 @@ Outcome negotiateTls(PGconn *conn) {
                 fprintf(conn->traceStream,
                         "Postmaster reports error, attempting fallback to pre-7.0.\n");
             if (tlsRequired(conn)) {
-                textBufferFormat(&conn->errorText,
-                                 "server does not support SSL, but SSL was required\n");
+                reportTlsRefused(conn);
                 return fail(conn);
             }
             conn->tlsWanted = false;

@@ -49,6 +49,17 @@ int closedByServer(PGconn *conn) {
     return -1;
 }
 
+// A send or receive on a connection whose socket is already closed.
+int notOpen(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "connection not open\n");
+    return -1;
+}
+
+int receiveFailed(PGconn *conn, int errnum) {
+    pqSetSystemError(conn, "could not receive data from server: %s\n", errnum);
+    return -1;
+}
+
 }  // namespace
 
 const char *const pqServerClosedText =
@@ -70,10 +81,7 @@ int pqFlushOutput(PGconn *conn) {
 }
 
 int pqSendPending(PGconn *conn, int count) {
-    if (conn->socketFd < 0) {
-        textBufferFormat(&conn->errorText, "connection not open\n");
-        return -1;
-    }
+    if (conn->socketFd < 0) return notOpen(conn);
     char *next = conn->sendBuffer;
     int remaining = conn->sendPending;
     int result = 0;
@@ -126,10 +134,7 @@ int pqSendWholeMessage(PGconn *conn, char type, const void *body, uint64_t lengt
 // ---- Receiving ----
 
 int pqReceive(PGconn *conn) {
-    if (conn->socketFd < 0) {
-        textBufferFormat(&conn->errorText, "connection not open\n");
-        return -1;
-    }
+    if (conn->socketFd < 0) return notOpen(conn);
 
     // Discard consumed input only now, when more is about to arrive.
     if (conn->recvMessageStart < conn->recvEnd) {
@@ -159,8 +164,7 @@ int pqReceive(PGconn *conn) {
             if (errnum == EINTR) continue;
             if (errnum == EAGAIN || errnum == EWOULDBLOCK) return someRead ? 1 : 0;
             if (errnum == ECONNRESET) return closedByServer(conn);
-            pqSetSystemError(conn, "could not receive data from server: %s\n", errnum);
-            return -1;
+            return receiveFailed(conn, errnum);
         }
         if (n > 0) {
             conn->recvEnd += static_cast<int>(n);
@@ -197,8 +201,7 @@ int pqReceive(PGconn *conn) {
             if (errnum == EINTR) continue;
             if (errnum == EAGAIN || errnum == EWOULDBLOCK) return 0;
             if (errnum == ECONNRESET) return closedByServer(conn);
-            pqSetSystemError(conn, "could not receive data from server: %s\n", errnum);
-            return -1;
+            return receiveFailed(conn, errnum);
         }
         if (n > 0) {
             conn->recvEnd += static_cast<int>(n);
