@@ -40,6 +40,11 @@ const char *entryText(const ASN1_STRING *entry) {
     return bytes != nullptr ? reinterpret_cast<const char *>(bytes) : "";
 }
 
+// The trace line of each certificate name the check examines.
+void traceExaminedName(FILE *trace, const char *name) {
+    if (trace != nullptr) fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", name);
+}
+
 }  // namespace
 
 bool hostMatchesWildcard(const char *pattern, const char *host) {
@@ -65,12 +70,8 @@ bool hostMatchesWildcard(const char *pattern, const char *host) {
 
 int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
     *copy = nullptr;
-    if (entry == nullptr) {
-        textBufferFormat(&conn->errorText, "SSL certificate's name entry is missing\n");
-        return -1;
-    }
-    int length = ASN1_STRING_length(entry);
-    const unsigned char *bytes = ASN1_STRING_get0_data(entry);
+    int length = entry != nullptr ? ASN1_STRING_length(entry) : -1;
+    const unsigned char *bytes = entry != nullptr ? ASN1_STRING_get0_data(entry) : nullptr;
     if (length < 0 || (length > 0 && bytes == nullptr)) {
         textBufferFormat(&conn->errorText, "SSL certificate's name entry is missing\n");
         return -1;
@@ -130,8 +131,7 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
             examined++;
             const ASN1_IA5STRING *dns = name->d.dNSName;
             const char *text = entryText(dns);
-            if (trace != nullptr)
-                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text);
+            traceExaminedName(trace, text);
             if (examined == 1) snprintf(firstEntry, sizeof firstEntry, "%s", text);
             if (kind != HostKind::dnsName) continue;
             char *copy = nullptr;
@@ -155,8 +155,7 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
             }
             char text[64];
             formatIpEntry(bytes, length, text, sizeof text);
-            if (trace != nullptr)
-                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", text);
+            traceExaminedName(trace, text);
             if (examined == 1) snprintf(firstEntry, sizeof firstEntry, "%s", text);
             if ((length == 4 && kind == HostKind::ipv4) || (length == 16 && kind == HostKind::ipv6))
                 match = memcmp(bytes, address, static_cast<size_t>(length)) == 0;
@@ -171,8 +170,7 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
             const ASN1_STRING *common =
                 X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
             examined = 1;
-            if (trace != nullptr)
-                fprintf(trace, "verify_peer_name_matches_certificate: '%s'\n", entryText(common));
+            traceExaminedName(trace, entryText(common));
             int verdict = checkCertificateName(conn, common, &firstName);
             if (verdict == -1) error = true;
             if (verdict == 1) match = true;

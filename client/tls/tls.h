@@ -74,6 +74,8 @@ void pqTlsClose(PGconn *conn);
 // pqTlsFreeErrorText.
 char *pqTlsErrorText(void);
 void pqTlsFreeErrorText(char *text);
+// Replaces errorText with "could not establish SSL connection: <reason>\n".
+void pqReportTlsConnectFailure(PGconn *conn, const char *reason);
 
 // ---- Server name check of verify-full ----
 

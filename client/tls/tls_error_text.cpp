@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/conn.h"
+#include "core/text_buffer.h"
 #include "tls/tls.h"
 
 namespace {
@@ -33,4 +35,8 @@ char *pqTlsErrorText(void) {
 
 void pqTlsFreeErrorText(char *text) {
     if (text != outOfMemoryText) free(text);
+}
+
+void pqReportTlsConnectFailure(PGconn *conn, const char *reason) {
+    textBufferFormat(&conn->errorText, "could not establish SSL connection: %s\n", reason);
 }

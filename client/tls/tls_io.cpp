@@ -22,6 +22,10 @@ void reportUnexpectedEof(PGconn *conn) {
     textBufferFormat(&conn->errorText, "SSL SYSCALL error: EOF detected\n");
 }
 
+void reportUnknownSslError(PGconn *conn, int sslError) {
+    textBufferFormat(&conn->errorText, "unrecognized SSL error code: %d\n", sslError);
+}
+
 void setTlsErrorText(PGconn *conn) {
     char *reason = pqTlsErrorText();
     textBufferFormat(&conn->errorText, "SSL error: %s\n", reason);
@@ -71,7 +75,7 @@ ssize_t classifyIoFailure(PGconn *conn, int result, int sslError, int savedErrno
         errno = ECONNRESET;
         return -1;
     default:
-        textBufferFormat(&conn->errorText, "unrecognized SSL error code: %d\n", sslError);
+        reportUnknownSslError(conn, sslError);
         errno = savedErrno;
         return -1;
     }
@@ -93,8 +97,7 @@ PollResult pqTlsHandshake(PGconn *conn) {
          strcmp(conn->errorText.text, setupWarning) == 0))
         textBufferReset(&conn->errorText);
     if (conn->tlsSession == nullptr) {
-        textBufferFormat(&conn->errorText, "could not establish SSL connection: %s\n",
-                         "no TLS session");
+        pqReportTlsConnectFailure(conn, "no TLS session");
         return POLL_FAILED;
     }
     // The handshake writes too: a server that went away must not kill the process.
@@ -155,7 +158,7 @@ PollResult pqTlsHandshake(PGconn *conn) {
         if (conn->errorText.length == 0) setTlsErrorText(conn);
         break;
     default:
-        textBufferFormat(&conn->errorText, "unrecognized SSL error code: %d\n", sslError);
+        reportUnknownSslError(conn, sslError);
         break;
     }
     pqTlsClose(conn);

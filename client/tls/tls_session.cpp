@@ -112,7 +112,9 @@ int pqTlsCreateSession(PGconn *conn) {
     conn->tlsSession = SSL_new(context);
     if (conn->tlsSession == nullptr || SSL_set_app_data(conn->tlsSession, conn) != 1 ||
         SSL_set_fd(conn->tlsSession, conn->socketFd) != 1) {
-        setTlsFailure(conn, "could not establish SSL connection: %s\n");
+        char *reason = pqTlsErrorText();
+        pqReportTlsConnectFailure(conn, reason);
+        pqTlsFreeErrorText(reason);
         SSL_CTX_free(context);
         pqTlsClose(conn);
         return -1;
