@@ -50,7 +50,7 @@ int pqBeginGss(PGconn *conn) {
         ~TargetText() { free(text); }
     } target{static_cast<char *>(malloc(targetSize))};
     if (target.text == nullptr) {
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return -1;
     }
     snprintf(target.text, targetSize, "%s@%s", service, host);

@@ -233,7 +233,7 @@ Outcome sendFirstPacket(PGconn *conn) {
     int32_t length = 0;
     char *body = pqMakeStartupBody(conn, &length, environmentParameters);
     if (body == nullptr) {
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return fail(conn);
     }
     int sent = pqSendWholeMessage(conn, 0, body, static_cast<uint64_t>(length));
@@ -392,7 +392,7 @@ void reportNotAnAuthenticationRequest(PGconn *conn, char type) {
 Outcome contentsDisagreeWithLength(PGconn *conn, char type) {
     if (conn->inputOutOfMemory) {
         conn->inputOutOfMemory = false;
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return fail(conn);
     }
     pqReportLengthMismatch(conn, type);
@@ -509,7 +509,7 @@ Outcome awaitReady(PGconn *conn) {
     if (result == nullptr && conn->outOfMemoryPending) {
         // A parameter report or the key data was lost with no error result to say so.
         conn->outOfMemoryPending = false;
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return fail(conn);
     }
     if (result != nullptr) {
@@ -579,7 +579,7 @@ bool applyParams(PGconn *conn, const char *host, const char *port, const char *o
     return true;
 
 outOfMemory:
-    textBufferFormat(&conn->errorText, "out of memory\n");
+    pqReportOutOfMemory(&conn->errorText);
     conn->connState = CONN_BAD_OPTIONS;
     return false;
 }

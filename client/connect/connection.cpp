@@ -304,7 +304,7 @@ PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
         return -1;
     }
     if (!replaceString(&conn->sslMode, sslmode)) {
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return -1;
     }
     return 0;

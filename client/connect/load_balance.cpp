@@ -110,7 +110,7 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
     if (hostCopy == nullptr || portCopy == nullptr) {
         free(hostCopy);
         free(portCopy);
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return failed(conn);
     }
     free(conn->hostName);

@@ -50,7 +50,6 @@ const EnvParameter environmentParameters[4] = {
 namespace {
 
 constexpr size_t kAuthMessageSize = 1024;
-const char kOutOfMemory[] = "out of memory\n";
 
 bool isBlank(char c) {
     return isspace(static_cast<unsigned char>(c)) != 0;
@@ -80,7 +79,7 @@ bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
     const size_t size = strlen(text) + 1;
     char *buffer = strdup(text);
     if (buffer == nullptr) {
-        textBufferFormat(errorText, "%s", kOutOfMemory);
+        pqReportOutOfMemory(errorText);
         return false;
     }
     char *cp = buffer;
@@ -149,7 +148,7 @@ bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
             break;
         }
         if (!replaceString(&option->value, value)) {
-            textBufferFormat(errorText, "%s", kOutOfMemory);
+            pqReportOutOfMemory(errorText);
             ok = false;
         }
     }
@@ -167,7 +166,7 @@ bool applyEnvironmentDefaults(ConnOption *options, TextBuffer *errorText) {
         if (source == nullptr) source = getenv(option->fallbackEnv);
         if (source == nullptr) source = option->builtinDefault;
         if (!replaceString(&option->value, source)) {
-            textBufferFormat(errorText, "%s", kOutOfMemory);
+            pqReportOutOfMemory(errorText);
             return false;
         }
     }
@@ -192,7 +191,7 @@ char *pqOptionValue(const ConnOption *options, const char *keyword) {
 ConnOption *pqParseConnectionString(const char *text, TextBuffer *errorText) {
     ConnOption *options = newOptionArray();
     if (options == nullptr) {
-        textBufferFormat(errorText, "%s", kOutOfMemory);
+        pqReportOutOfMemory(errorText);
         return nullptr;
     }
     if (!parsePairs(options, text != nullptr ? text : "", errorText) ||
@@ -261,7 +260,7 @@ bool pqApplyOptions(PGconn *conn, const char *text) {
     if (family != nullptr) conn->preferredFamily = pqParseAddressFamily(family);
     PQfreeOptions(options);
     if (!ok) {
-        textBufferFormat(&conn->errorText, "%s", kOutOfMemory);
+        pqReportOutOfMemory(&conn->errorText);
         conn->connState = CONN_BAD_OPTIONS;
     }
     return ok;
@@ -311,6 +310,6 @@ bool pqCompleteOptions(PGconn *conn) {
 
 outOfMemory:
     conn->connState = CONN_BAD_OPTIONS;
-    textBufferFormat(&conn->errorText, "%s", kOutOfMemory);
+    pqReportOutOfMemory(&conn->errorText);
     return false;
 }

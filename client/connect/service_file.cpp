@@ -87,7 +87,7 @@ int pqReadServiceFile(ConnOption *options, TextBuffer *errorText) {
         if (option->value == nullptr) {
             option->value = strdup(equals + 1);
             if (option->value == nullptr) {
-                textBufferFormat(errorText, "out of memory\n");
+                pqReportOutOfMemory(errorText);
                 result = SERVICE_FILE_SYNTAX_ERROR;
                 break;
             }

@@ -8,23 +8,23 @@
 #include <cstdlib>
 #include <cstring>
 
+const char pqOutOfMemoryText[] = "out of memory\n";
+
 namespace {
 
 constexpr uint64_t kMaxCapacity = 2147483647;
-
-constexpr char kOutOfMemory[] = "out of memory\n";
 
 // A formatted append that could not be had: say so in the room there is.
 void noteOutOfMemory(TextBuffer *buffer)
 {
     if (buffer->text == nullptr)
         return;
-    uint64_t n = sizeof kOutOfMemory - 1;
+    uint64_t n = sizeof pqOutOfMemoryText - 1;
     if (buffer->capacity < n + 1)
         return;
     if (buffer->capacity - buffer->length < n + 1)
         buffer->length = 0;
-    memcpy(buffer->text + buffer->length, kOutOfMemory, n + 1);
+    memcpy(buffer->text + buffer->length, pqOutOfMemoryText, n + 1);
     buffer->length += n;
 }
 
@@ -157,4 +157,9 @@ int textBufferReplaceFitting(TextBuffer *buffer, const char *string)
 int textBufferAppendChar(TextBuffer *buffer, char c)
 {
     return textBufferAppendBytes(buffer, &c, 1);
+}
+
+void pqReportOutOfMemory(TextBuffer *errorText)
+{
+    textBufferFormat(errorText, "%s", pqOutOfMemoryText);
 }

@@ -32,3 +32,8 @@ int textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n);
 // Replaces the text with string; when there is no room for all of it, with as much of its
 // start as the buffer already holds (-1 then). For texts that are copies of a result's text.
 int textBufferReplaceFitting(TextBuffer *buffer, const char *string);
+
+// "out of memory\n": the text of every allocation failure without a text of its own.
+extern const char pqOutOfMemoryText[];
+// Replaces the text with pqOutOfMemoryText.
+void pqReportOutOfMemory(TextBuffer *errorText);

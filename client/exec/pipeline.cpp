@@ -219,7 +219,7 @@ PQ_EXPORT int PQenterPipelineMode(PGconn *conn)
         return 0;
     auto *q = static_cast<PipelineQueue *>(calloc(1, sizeof(PipelineQueue)));
     if (q == nullptr) {
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return 0;
     }
     conn->pipelineQueue = q;
@@ -301,7 +301,7 @@ PQ_EXPORT int PQpipelineSync(PGconn *conn)
     if (pushSync(conn->pipelineQueue) != 0) {
         // Unrecorded, the sync's answer would be taken for another entry's.
         submission.discard();
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return 0;
     }
     startAnswers(conn);

@@ -107,7 +107,7 @@ int pqReadCopyData(PGconn *conn, char **out, int async)
         }
         auto *copy = static_cast<char *>(malloc(static_cast<size_t>(body) + 1));
         if (copy == nullptr) {
-            textBufferFormat(&conn->errorText, "out of memory\n");
+            pqReportOutOfMemory(&conn->errorText);
             return -2;
         }
         memcpy(copy, conn->recvBuffer + conn->recvCursor, static_cast<size_t>(body));

@@ -90,8 +90,8 @@ const char *composeReport(TextBuffer *out, const ReportTexts &fields, const PGco
     textBufferReset(out);
     if (composeParts(out, fields, conn) != 0 || out->text == nullptr) {
         textBufferReset(out);
-        if (textBufferAppend(out, "out of memory\n") != 0)
-            return "out of memory\n";
+        if (textBufferAppend(out, pqOutOfMemoryText) != 0)
+            return pqOutOfMemoryText;
     }
     return out->text;
 }

@@ -78,7 +78,7 @@ int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
     }
     char *name = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
     if (name == nullptr) {
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         return -1;
     }
     if (length > 0) memcpy(name, bytes, static_cast<size_t>(length));
