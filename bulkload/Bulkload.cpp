@@ -34,10 +34,16 @@ namespace Protocol {
 
 namespace {
 
-constexpr const char *kIoError = "Connection I/O error";
 constexpr const char *kSendFailed = "Failed to send message";
 constexpr uint64_t kMaxChunkCapacity = 1u << 30;  // one LoadData message must fit an int
 constexpr size_t kMaxLoadFiles = 65535;           // the answer counts its names in 16 bits
+constexpr const char *kMessageNotFound = "Message not found";
+
+// A file the load names that could not be opened for reading, writing or appending.
+std::string openFailure(const std::string &name, const char *purpose)
+{
+    return "Could not open file [" + name + "] for " + purpose;
+}
 
 struct FileCloser {
     void operator()(FILE *file) const { fclose(file); }
@@ -147,7 +153,7 @@ int Bulkload::recvMessage(int *length)
 {
     PGconn *conn = connection;
     if (pqFlushOutput(conn) != 0 && conn->nonBlocking)
-        BULKLOAD_THROW("recvMessage", "Message not found");
+        BULKLOAD_THROW("recvMessage", kMessageNotFound);
     conn->queryState = QUERY_BUSY;
     PGqueryResult *r = PQnextResult(conn);
     if (r != nullptr && r->status == PGRES_FATAL_ERROR)
@@ -160,14 +166,14 @@ int Bulkload::recvMessage(int *length)
         return kind;
     }
     PQfreeResult(r);
-    BULKLOAD_THROW("recvMessage", "Message not found");
+    BULKLOAD_THROW("recvMessage", kMessageNotFound);
 }
 
 ExecStatusType Bulkload::waitForResult()
 {
     PGconn *conn = connection;
     if (pqFlushOutput(conn) != 0 && conn->nonBlocking)
-        BULKLOAD_THROW("waitForResult", kIoError);
+        BULKLOAD_THROW("waitForResult", kConnectionIoError);
     PQfreeResult(waitResult);
     waitResult = pqNewResult(conn, PGRES_TUPLES_OK);
     if (waitResult == nullptr)
@@ -192,7 +198,7 @@ ExecStatusType Bulkload::waitForResult()
     textBufferReset(&conn->errorText);
     if (conn->nonBlocking && PQqueryBusy(conn)) {
         takeBack();
-        BULKLOAD_THROW("waitForResult", kIoError);
+        BULKLOAD_THROW("waitForResult", kConnectionIoError);
     }
     PGqueryResult *r = PQnextResult(conn);
     if (r == nullptr) {
@@ -215,17 +221,17 @@ void Bulkload::sendData(ByteBuffer &data)
     int64_t room = static_cast<int64_t>(conn->sendCapacity) - conn->sendPending - 5;
     if (room < static_cast<int64_t>(count)) {
         if (pqFlushOutput(conn) < 0)
-            BULKLOAD_THROW("sendData", kIoError);
+            BULKLOAD_THROW("sendData", kConnectionIoError);
         // Counted in 64 bits: a chunk behind many pending bytes must not wrap the int the
         // output buffer is sized with.
         int64_t needed = static_cast<int64_t>(count) + conn->sendPending + 5;
         if (needed > INT32_MAX)
-            BULKLOAD_THROW("sendData", kIoError);
+            BULKLOAD_THROW("sendData", kConnectionIoError);
         if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0 && conn->nonBlocking)
-            BULKLOAD_THROW("sendData", kIoError);
+            BULKLOAD_THROW("sendData", kConnectionIoError);
     }
     if (!writeLoadData(conn, data))
-        BULKLOAD_THROW("sendData", kIoError);
+        BULKLOAD_THROW("sendData", kConnectionIoError);
 }
 
 void Bulkload::sendMessage(const Message &message)
@@ -269,7 +275,7 @@ void Bulkload::canCreate(const std::string &name)
             return;
         }
     }
-    BULKLOAD_THROW("canCreate", "Could not open file [" + name + "] for writing");
+    BULKLOAD_THROW("canCreate", openFailure(name, "writing"));
 }
 
 void Bulkload::startAfresh(const std::string &name)
@@ -284,7 +290,7 @@ void Bulkload::startAfresh(const std::string &name)
     }
     if (fd >= 0)
         close(fd);
-    BULKLOAD_THROW("verifyFiles", "Could not open file [" + name + "] for writing");
+    BULKLOAD_THROW("verifyFiles", openFailure(name, "writing"));
 }
 
 void Bulkload::statFiles(VerifyLoadFiles &files)
@@ -292,7 +298,7 @@ void Bulkload::statFiles(VerifyLoadFiles &files)
     for (const std::string &name : files.fileNames) {
         struct stat status;
         if (stat(name.c_str(), &status) != 0)
-            BULKLOAD_THROW("statFiles", "Could not open file [" + name + "] for reading");
+            BULKLOAD_THROW("statFiles", openFailure(name, "reading"));
         if (S_ISDIR(status.st_mode))
             BULKLOAD_THROW("statFiles", name + " is a directory.");
         if (S_ISSOCK(status.st_mode))
@@ -400,7 +406,7 @@ void Bulkload::appendToFile(const WriteFile &message)
                                         "of the statement");
     int fd = openRegularForWriting(name, O_APPEND | O_CREAT);
     if (fd < 0)
-        BULKLOAD_THROW("loadFiles", "Could not open file [" + name + "] for appending");
+        BULKLOAD_THROW("loadFiles", openFailure(name, "appending"));
     uint64_t count = message.fileData.getAvailable();
     bool ok = writeAll(fd, count > 0 ? message.fileData.peek(count) : nullptr, count);
     if (close(fd) != 0 || !ok)
@@ -444,8 +450,7 @@ void Bulkload::loadFiles(PGconn *conn)
                                             "], which is not one of the verified files");
         FilePtr file(fopen(request.fileName.c_str(), "rb"));
         if (!file)
-            BULKLOAD_THROW("loadFiles",
-                           "Could not open file [" + request.fileName + "] for reading");
+            BULKLOAD_THROW("loadFiles", openFailure(request.fileName, "reading"));
         chunk.clear();
         source->readFileChunk(file.get(), chunk);
         while (chunk.getAvailable() > 0) {

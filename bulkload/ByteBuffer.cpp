@@ -10,6 +10,15 @@
 
 namespace Protocol {
 
+namespace {
+
+std::string outOfMemory(uint64_t capacity)
+{
+    return "Out of memory for a byte buffer of " + std::to_string(capacity) + " bytes";
+}
+
+}  // namespace
+
 ByteBuffer::ByteBuffer(uint64_t initialCapacity, uint64_t maxCapacity)
     : capacity(initialCapacity), length(0), readPos(0), data(nullptr), maxCapacity(maxCapacity)
 {
@@ -19,8 +28,7 @@ ByteBuffer::ByteBuffer(uint64_t initialCapacity, uint64_t maxCapacity)
                                          std::to_string(maxCapacity) + ")");
     data = static_cast<char *>(malloc(initialCapacity));
     if (data == nullptr)
-        BULKLOAD_THROW("ByteBuffer", "Out of memory for a byte buffer of " +
-                                         std::to_string(initialCapacity) + " bytes");
+        BULKLOAD_THROW("ByteBuffer", outOfMemory(initialCapacity));
 }
 
 ByteBuffer::~ByteBuffer()
@@ -77,8 +85,7 @@ void ByteBuffer::realloc(uint64_t newcap, uint64_t need)
         return;
     char *grown = static_cast<char *>(malloc(newcap));
     if (grown == nullptr)
-        BULKLOAD_THROW("realloc", "Out of memory for a byte buffer of " +
-                                      std::to_string(newcap) + " bytes");
+        BULKLOAD_THROW("realloc", outOfMemory(newcap));
     memcpy(grown, data, length);
     free(data);
     data = grown;

@@ -14,7 +14,6 @@ namespace Protocol {
 
 namespace {
 
-constexpr const char *kReadFailed = "Connection I/O error";
 constexpr int kHeaderLength = 5;  // type byte and length word
 
 std::string readString(PGconn *conn, const char *failure)
@@ -28,7 +27,7 @@ int32_t readInt(PGconn *conn, uint64_t size)
 {
     int32_t value = 0;
     if (pqGetInt(&value, size, conn) != 0)
-        BULKLOAD_THROW("readMessage", kReadFailed);
+        BULKLOAD_THROW("readMessage", kConnectionIoError);
     return value;
 }
 
@@ -59,9 +58,9 @@ void readMessage(PGconn *conn, VerifyLoadFiles &message, int bodyLength)
 {
     int32_t count = readInt(conn, 2);
     for (int32_t i = 0; i < count; i++)
-        message.fileNames.push_back(readString(conn, kReadFailed));
-    message.exceptionsFile = readString(conn, kReadFailed);
-    message.rejectedDataFile = readString(conn, kReadFailed);
+        message.fileNames.push_back(readString(conn, kConnectionIoError));
+    message.exceptionsFile = readString(conn, kConnectionIoError);
+    message.rejectedDataFile = readString(conn, kConnectionIoError);
     finishMessage(conn, message.messageType(), bodyLength);
 }
 
@@ -73,14 +72,14 @@ void readMessage(PGconn *conn, LoadNewFile &message, int bodyLength)
 
 void readMessage(PGconn *conn, WriteFile &message, int bodyLength)
 {
-    message.fileName = readString(conn, kReadFailed);
+    message.fileName = readString(conn, kConnectionIoError);
     int32_t dataLength = readInt(conn, 4);
     // The block must fit the message it came in and the buffer's limit; checked before any
     // memory is set aside for it.
     int64_t room = static_cast<int64_t>(bodyLength) -
                    (conn->recvCursor - conn->recvMessageStart - kHeaderLength);
     if (dataLength < 0 || dataLength > room)
-        BULKLOAD_THROW("readMessage", kReadFailed);
+        BULKLOAD_THROW("readMessage", kConnectionIoError);
     if (static_cast<uint64_t>(dataLength) > message.fileData.getMaxCapacity())
         BULKLOAD_THROW("readMessage", "WriteFile block of " + std::to_string(dataLength) +
                                           " bytes is larger than the limit of " +
@@ -89,7 +88,7 @@ void readMessage(PGconn *conn, WriteFile &message, int bodyLength)
     uint64_t m = static_cast<uint64_t>(dataLength);
     char *target = message.fileData.writePointer(m);
     if (pqGetBytes(target, m, conn) != 0)
-        BULKLOAD_THROW("readMessage", kReadFailed);
+        BULKLOAD_THROW("readMessage", kConnectionIoError);
     message.fileData.written(m);
     finishMessage(conn, message.messageType(), bodyLength);
 }
@@ -98,7 +97,7 @@ void readMessage(PGconn *conn, InitiateStdinLoad &message, int bodyLength)
 {
     char format = 0;
     if (pqGetByte(&format, conn) != 0)
-        BULKLOAD_THROW("readMessage", kReadFailed);
+        BULKLOAD_THROW("readMessage", kConnectionIoError);
     if (readInt(conn, 2) != 0)
         BULKLOAD_THROW("readMessage", "Server sent unexpected parameters during COPY .. LOCAL STDIN");
     finishMessage(conn, message.messageType(), bodyLength);

@@ -30,6 +30,8 @@ inline constexpr uint64_t kWriteFileInitialCapacity = 131072;
 inline constexpr uint64_t kWriteFileMaxCapacity = 33554432;
 // The size a named pipe is announced with: its length is unknown (2^63, high bit only).
 inline constexpr uint64_t kUnknownFileSize = 9223372036854775808ull;
+// The text of every failed exchange with the server, sending or receiving.
+inline constexpr const char *kConnectionIoError = "Connection I/O error";
 
 class Message {
   public:
