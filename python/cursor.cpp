@@ -402,11 +402,8 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
     PyObject *text;
     if (PyUnicode_Check(query)) {
         text = PyUnicode_AsUTF8String(query);
-        if (text == nullptr) {
-            PyErr_Clear();
-            PyErr_SetString(zcOperationalError, "Unicode conversion failed");
-            return nullptr;
-        }
+        if (text == nullptr)
+            return zcRaiseUnicodeConversionFailed();
     } else if (PyString_Check(query)) {
         Py_INCREF(query);
         text = query;
@@ -422,10 +419,8 @@ PyObject *cursorExecute(CursorObject *self, PyObject *args, PyObject *kwargs)
         return nullptr;
     }
     /* The library sends a C string: a NUL would silently cut the statement short. */
-    if (memchr(sql, '\0', static_cast<size_t>(size)) != nullptr) {
-        PyErr_SetString(zcProgrammingError, "statement contains a NUL byte");
-        return nullptr;
-    }
+    if (memchr(sql, '\0', static_cast<size_t>(size)) != nullptr)
+        return zcRaiseStatementHasNul();
     if (isCopyLocal(sql))
         return copyLocalNotSupported();
 
@@ -654,6 +649,19 @@ bool zcCursorSetResult(CursorObject *cursor, PGqueryResult *res)
     }
     cursor->result = res;
     return true;
+}
+
+PyObject *zcRaiseUnicodeConversionFailed(void)
+{
+    PyErr_Clear();
+    PyErr_SetString(zcOperationalError, "Unicode conversion failed");
+    return nullptr;
+}
+
+PyObject *zcRaiseStatementHasNul(void)
+{
+    PyErr_SetString(zcProgrammingError, "statement contains a NUL byte");
+    return nullptr;
 }
 
 PyObject *zcRaiseServerError(CursorObject *cursor, const PGqueryResult *res)

@@ -81,10 +81,8 @@ PyObject *queryBytes(PyObject *query)
 {
     if (PyUnicode_Check(query)) {
         PyObject *bytes = PyUnicode_AsUTF8String(query);
-        if (bytes == nullptr) {
-            PyErr_Clear();
-            PyErr_SetString(zcOperationalError, "Unicode conversion failed");
-        }
+        if (bytes == nullptr)
+            return zcRaiseUnicodeConversionFailed();
         return bytes;
     }
     if (PyString_AsString(query) == nullptr)
@@ -159,10 +157,8 @@ PyObject *zcCursorExecuteMany(CursorObject *cursor, PyObject *args, PyObject *kw
         ~Reference() { Py_DECREF(object); }
     } queryReference{queryText};
     const char *query = PyString_AS_STRING(queryText);
-    if (memchr(query, '\0', static_cast<size_t>(PyString_GET_SIZE(queryText))) != nullptr) {
-        PyErr_SetString(zcProgrammingError, "statement contains a NUL byte");
-        return nullptr;
-    }
+    if (memchr(query, '\0', static_cast<size_t>(PyString_GET_SIZE(queryText))) != nullptr)
+        return zcRaiseStatementHasNul();
 
     ConnectionObject *conn = reinterpret_cast<ConnectionObject *>(cursor->connection);
     char statementName[48];

@@ -118,6 +118,10 @@ bool zcCursorSetResult(CursorObject *cursor, PGqueryResult *res);
 /* Raises the server error of an error result by its SQL state (connection loss:
    OperationalError, and the connection object is closed). Returns NULL. */
 PyObject *zcRaiseServerError(CursorObject *cursor, const PGqueryResult *res);
+/* The statement refusals execute and executemany share (the interpreter's own error of the
+   UTF-8 conversion is cleared first); both return NULL. */
+PyObject *zcRaiseUnicodeConversionFailed(void);
+PyObject *zcRaiseStatementHasNul(void);
 /* The error text of the cursor's library connection ("" when none). */
 const char *zcConnectionErrorText(CursorObject *cursor);
 
