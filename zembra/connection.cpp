@@ -43,6 +43,10 @@ ConnectionLock::~ConnectionLock()
 
 namespace {
 
+/* The text of every use of a connection that close() ended: a cancel request, and the
+   InterfaceError of any other call. */
+constexpr const char *kConnectionClosed = "the connection is closed";
+
 void ignoreNotice(void *, const char *) {}
 
 void rowCallback(void *arg, const RowValue *values, int count)
@@ -63,7 +67,7 @@ bool sendCancel(ConnectionObject *conn, std::string *text)
         std::lock_guard<std::mutex> guard(*conn->cancelMutex);
         ok = conn->cancel != nullptr ? PQcancel(conn->cancel, buffer, sizeof buffer) : 0;
         if (conn->cancel == nullptr)
-            snprintf(buffer, sizeof buffer, "the connection is closed");
+            snprintf(buffer, sizeof buffer, "%s", kConnectionClosed);
     }
     if (!ok && text != nullptr)
         *text = buffer;
@@ -406,7 +410,7 @@ void closeBrokenConnection(ConnectionObject *conn)
 bool checkOpen(ConnectionObject *conn)
 {
     if (conn->pg == nullptr) {
-        PyErr_SetString(classes.InterfaceError, "the connection is closed");
+        PyErr_SetString(classes.InterfaceError, kConnectionClosed);
         return false;
     }
     if (PQconnectionState(conn->pg) == CONN_FAILED) {
@@ -502,7 +506,7 @@ void abandonCopy(ConnectionObject *conn, ExecStatusType status)
         int refused;
         {
             Unlocked unlocked;
-            refused = PQrefuseBulkLoad(conn->pg, "COPY LOCAL is not supported by execute()");
+            refused = PQrefuseBulkLoad(conn->pg, kCopyLocalNotSupported);
         }
         if (refused != 1)
             disconnect(conn);

@@ -201,7 +201,7 @@ void finishResult(CursorObject *c, PGqueryResult *r)
     case PGRES_COPY_MESSAGE: {
         abandonCopy(conn, status);
         PyErr_SetString(classes.NotSupportedError,
-                        status == PGRES_COPY_MESSAGE ? "COPY LOCAL is not supported by execute()"
+                        status == PGRES_COPY_MESSAGE ? kCopyLocalNotSupported
                                                      : "COPY is not supported by execute()");
         pushError(c, nullptr, true);
         break;
@@ -258,10 +258,16 @@ bool raiseLeadingError(CursorObject *c)
     return false;
 }
 
+bool raiseCursorClosed()
+{
+    raise(classes.InterfaceError, "the cursor is closed");
+    return false;
+}
+
 bool checkCursor(CursorObject *c)
 {
     if (c->closed)
-        return raise(classes.InterfaceError, "the cursor is closed"), false;
+        return raiseCursorClosed();
     if (c->connection == nullptr)
         return raise(classes.InterfaceError, "the cursor has no connection"), false;
     return checkOpen(c->connection);
@@ -1016,7 +1022,7 @@ PyObject *cursorCopyEnd(CursorObject *c, PyObject *args)
 bool checkFetch(CursorObject *c)
 {
     if (c->closed)
-        return raise(classes.InterfaceError, "the cursor is closed"), false;
+        return raiseCursorClosed();
     if (!c->haveResultSet && !c->streamActive && c->rowPos >= c->rows->size())
         return raise(classes.ProgrammingError, "no results to fetch"), false;
     return true;

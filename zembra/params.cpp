@@ -64,6 +64,15 @@ void appendDate(std::string *text, int year, int month, int day)
     text->append(buffer);
 }
 
+/* Parameters that are not a sequence: the interpreter's TypeError becomes this text. */
+constexpr const char *kNotASequence = "parameters must be a sequence";
+
+/* A bind gives each value's length as a signed 32-bit number. */
+void raiseValueTooLarge()
+{
+    PyErr_SetString(classes.DataError, "a parameter value is larger than 2 GB");
+}
+
 } // namespace
 
 /* The text of one non-NULL, non-binary value and its type id; -1 with an exception. */
@@ -232,11 +241,11 @@ int paramsInit()
 int bindParams(PyObject *params, ParamSet *out)
 {
     out->clear();
-    PyObject *sequence = PySequence_Fast(params, "parameters must be a sequence");
+    PyObject *sequence = PySequence_Fast(params, kNotASequence);
     if (sequence == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_SetString(classes.ProgrammingError, "parameters must be a sequence");
+            PyErr_SetString(classes.ProgrammingError, kNotASequence);
         }
         return -1;
     }
@@ -273,7 +282,7 @@ int bindParams(PyObject *params, ParamSet *out)
             if (view.len > INT32_MAX) {
                 PyBuffer_Release(&view);
                 Py_DECREF(sequence);
-                PyErr_SetString(classes.DataError, "a parameter value is larger than 2 GB");
+                raiseValueTooLarge();
                 return -1;
             }
             out->views.push_back(view);
@@ -289,7 +298,7 @@ int bindParams(PyObject *params, ParamSet *out)
         }
         if (out->texts[k].size() > INT32_MAX) {
             Py_DECREF(sequence);
-            PyErr_SetString(classes.DataError, "a parameter value is larger than 2 GB");
+            raiseValueTooLarge();
             return -1;
         }
     }

@@ -207,6 +207,9 @@ long long affectedRows(const char *tag);
 /* Ends a COPY the client did not ask for: COPY IN with a failure, COPY OUT by reading and
    dropping its data, a bulk load by refusing it (closing the connection when that fails). */
 void abandonCopy(ConnectionObject *conn, ExecStatusType status);
+/* Why a bulk load execute() did not ask for is refused: the refusal sent to the server and
+   the text of the NotSupportedError raised for it. */
+inline constexpr const char *kCopyLocalNotSupported = "COPY LOCAL is not supported by execute()";
 /* Runs a statement without rows (BEGIN, COMMIT, ...); -1 with the server's error raised. */
 int runCommand(ConnectionObject *conn, const char *sql);
 /* Opens a transaction when autocommit is off and none is open. */
