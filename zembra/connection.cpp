@@ -100,10 +100,15 @@ PyObject *connectionNew(PyTypeObject *type, PyObject *, PyObject *)
     ConnectionObject *self = reinterpret_cast<ConnectionObject *>(type->tp_alloc(type, 0));
     if (self == nullptr)
         return nullptr;
-    self->cancelMutex = new std::mutex;
-    self->lock = new std::mutex;
-    self->owner = new std::atomic<pthread_t>(pthread_t());
-    self->held = new std::atomic<bool>(false);
+    try {
+        self->cancelMutex = new std::mutex;
+        self->lock = new std::mutex;
+        self->owner = new std::atomic<pthread_t>(pthread_t());
+        self->held = new std::atomic<bool>(false);
+    } catch (const std::bad_alloc &) {
+        Py_DECREF(self);  // the deallocator frees the members made so far
+        return raiseNoMemory();
+    }
     self->notifies = PyList_New(0);
     if (self->notifies == nullptr) {
         Py_DECREF(self);

@@ -57,21 +57,49 @@ bool isRowError(PyObject *o)
     return Py_TYPE(o) == &RowErrorType;
 }
 
-void pushRow(CursorObject *c, PyObject *row)
+/* Buffers a row or a RowError, taking the reference; false (the entry released) when the
+   buffer cannot grow. */
+bool storeEntry(CursorObject *c, PyObject *entry) noexcept
 {
-    if (row == nullptr) {
-        PyErr_Clear();
-        return;
+    try {
+        c->rows->push_back(entry);
+        return true;
+    } catch (const std::bad_alloc &) {
+        Py_DECREF(entry);
+        return false;
     }
-    c->rows->push_back(row);
 }
 
+/* Buffers an error (the pending exception when error is NULL) in place of a row, or as the
+   end of the result when final. Should that need memory there is not, the buffered rows
+   end in a MemoryError instead and the rest of the result is dropped. Leaves no exception
+   set. */
 void pushError(CursorObject *c, PyObject *error, bool final)
 {
     if (error == nullptr)
         error = takeException();
-    if (error != nullptr)
-        pushRow(c, newRowError(error, final));
+    PyObject *entry = error != nullptr ? newRowError(error, final) : nullptr;
+    if (entry == nullptr || !storeEntry(c, entry)) {
+        PyErr_Clear();
+        c->rowsLost = true;
+        c->discard = true;
+    }
+}
+
+PyObject *raiseRowsLost()
+{
+    return raise(PyExc_MemoryError,
+                 "out of memory while receiving rows; the rest of the result was dropped");
+}
+
+/* Memory ran out while a row was received: the result ends here with MemoryError (whatever
+   exception is pending is replaced), and its remaining rows are read and dropped. */
+void failRows(CursorObject *c)
+{
+    PyErr_Clear();
+    c->discard = true;
+    raiseRowsLost();
+    pushError(c, nullptr, true);
 }
 
 void dropRows(CursorObject *c)
@@ -104,68 +132,86 @@ void resetResult(CursorObject *c)
     c->rowsReceived = 0;
     c->haveResultSet = false;
     c->discard = false;
+    c->rowsLost = false;
 }
 
-/* Column types, converters and the description of a result that has columns. */
-void setUpColumns(CursorObject *c, const PGqueryResult *res)
+/* One description entry: (name, type_code, display_size, internal_size, precision, scale,
+   null_ok). */
+PyObject *describeColumn(const PGqueryResult *res, int i, uint64_t typeId)
+{
+    int size = PQcolumnSize(res, i);
+    int modifier = PQcolumnModifier(res, i);
+    if (modifier >= 1)
+        modifier -= 4;
+    PyObject *internal, *precision, *scale;
+    if (typeId == ztype::kNumeric && modifier >= 0) {
+        precision = PyLong_FromLong((modifier >> 16) & 0xFFFF);
+        scale = PyLong_FromLong(modifier & 0xFFFF);
+    } else {
+        precision = Py_NewRef(Py_None);
+        scale = Py_NewRef(Py_None);
+    }
+    if (size != -1)
+        internal = PyLong_FromLong(size);
+    else if (modifier >= 0)
+        internal = PyLong_FromLong(typeId == ztype::kNumeric ? (modifier >> 16) & 0xFFFF : modifier);
+    else
+        internal = Py_NewRef(Py_None);
+    const char *name = PQcolumnName(res, i);
+    /* N steals its reference even when building fails, NULL included. */
+    return Py_BuildValue("(NKONNNO)",
+                         PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strlen(name)), "replace"),
+                         static_cast<unsigned long long>(typeId), Py_None, internal, precision,
+                         scale, PQcolumnNullable(res, i) ? Py_True : Py_False);
+}
+
+/* The converter registered for a type id (a new reference), or NULL. */
+PyObject *registeredConverter(uint64_t typeId)
+{
+    if (classes.converters == nullptr || PyDict_GET_SIZE(classes.converters) == 0)
+        return nullptr;
+    PyObject *key = PyLong_FromUnsignedLongLong(typeId);
+    PyObject *converter = key != nullptr ? PyDict_GetItemWithError(classes.converters, key)
+                                         : nullptr;
+    Py_XDECREF(key);
+    PyErr_Clear();
+    if (converter == nullptr || converter == Py_None)
+        return nullptr;
+    return Py_NewRef(converter);
+}
+
+/* Column types, converters and the description of a result that has columns; false with
+   an exception set when they cannot all be made (the cursor then has no columns). */
+bool setUpColumns(CursorObject *c, const PGqueryResult *res) noexcept
 {
     clearColumns(c);
-    c->columnsReady = true;
     int n = PQcolumnCount(res);
-    if (n <= 0)
-        return;
-    c->haveResultSet = true;
-    PyObject *description = PyList_New(n);
-    for (int i = 0; i < n; ++i) {
-        Column col{PQcolumnType(res, i), nullptr};
-        if (classes.converters != nullptr && PyDict_GET_SIZE(classes.converters) > 0) {
-            PyObject *key = PyLong_FromUnsignedLongLong(col.typeId);
-            PyObject *converter = key != nullptr ? PyDict_GetItemWithError(classes.converters, key)
-                                                 : nullptr;
-            Py_XDECREF(key);
-            if (converter != nullptr && converter != Py_None) {
-                Py_INCREF(converter);
-                col.converter = converter;
-            }
-            PyErr_Clear();
+    if (n > 0) {
+        try {
+            c->columns->reserve(static_cast<size_t>(n));
+        } catch (const std::bad_alloc &) {
+            raiseNoMemory();
+            return false;
         }
-        c->columns->push_back(col);
+        PyObject *description = PyList_New(n);
         if (description == nullptr)
-            continue;
-        int size = PQcolumnSize(res, i);
-        int modifier = PQcolumnModifier(res, i);
-        if (modifier >= 1)
-            modifier -= 4;
-        PyObject *internal, *precision, *scale;
-        if (col.typeId == ztype::kNumeric && modifier >= 0) {
-            precision = PyLong_FromLong((modifier >> 16) & 0xFFFF);
-            scale = PyLong_FromLong(modifier & 0xFFFF);
-        } else {
-            precision = Py_NewRef(Py_None);
-            scale = Py_NewRef(Py_None);
+            return false;
+        for (int i = 0; i < n; ++i) {
+            uint64_t typeId = PQcolumnType(res, i);
+            c->columns->push_back(Column{typeId, registeredConverter(typeId)});
+            PyObject *entry = describeColumn(res, i, typeId);
+            if (entry == nullptr) {
+                Py_DECREF(description);
+                clearColumns(c);
+                return false;
+            }
+            PyList_SET_ITEM(description, i, entry);
         }
-        if (size != -1)
-            internal = PyLong_FromLong(size);
-        else if (modifier >= 0)
-            internal = PyLong_FromLong(col.typeId == ztype::kNumeric ? (modifier >> 16) & 0xFFFF : modifier);
-        else
-            internal = Py_NewRef(Py_None);
-        const char *name = PQcolumnName(res, i);
-        PyObject *entry = Py_BuildValue("(NKONNNO)",
-                                        PyUnicode_DecodeUTF8(name, static_cast<Py_ssize_t>(strlen(name)), "replace"),
-                                        static_cast<unsigned long long>(col.typeId), Py_None,
-                                        internal, precision, scale,
-                                        PQcolumnNullable(res, i) ? Py_True : Py_False);
-        if (entry == nullptr) {
-            PyErr_Clear();
-            Py_CLEAR(description);
-            continue;
-        }
-        PyList_SET_ITEM(description, i, entry);
+        Py_XSETREF(c->description, description);
+        c->haveResultSet = true;
     }
-    if (description == nullptr)
-        PyErr_Clear();
-    c->description = description;
+    c->columnsReady = true;
+    return true;
 }
 
 /* A result of the cursor's command is complete (NULL: the command has no more). */
@@ -185,14 +231,14 @@ void finishResult(CursorObject *c, PGqueryResult *r)
     case PGRES_TUPLES_OK:
     case PGRES_PARTIAL_RESULT:
     case PGRES_FINAL_RESULT:
-        if (!c->columnsReady)
-            setUpColumns(c, r);
+        if (!c->columnsReady && !c->discard && !setUpColumns(c, r))
+            failRows(c);
         c->rowcount = c->rowsReceived;
         break;
     case PGRES_COMMAND_OK:
         c->rowcount = affectedRows(PQcommandTag(r));
-        if (PQcolumnCount(r) > 0 && !c->columnsReady)
-            setUpColumns(c, r);
+        if (PQcolumnCount(r) > 0 && !c->columnsReady && !c->discard && !setUpColumns(c, r))
+            failRows(c);
         break;
     case PGRES_EMPTY_QUERY:
         break;
@@ -245,6 +291,12 @@ bool interrupted(CursorObject *c)
 /* The error that ended the first result, if that is all there is: raised by execute. */
 bool raiseLeadingError(CursorObject *c)
 {
+    if (c->rowPos == c->rows->size() && c->rowsLost) {
+        c->rowsLost = false;
+        c->haveResultSet = false;
+        raiseRowsLost();
+        return true;
+    }
     if (c->rowPos < c->rows->size()) {
         PyObject *first = (*c->rows)[c->rowPos];
         if (isRowError(first) && reinterpret_cast<RowErrorObject *>(first)->final) {
@@ -344,9 +396,14 @@ PyObject *cursorNew(PyTypeObject *type, PyObject *, PyObject *)
     CursorObject *c = reinterpret_cast<CursorObject *>(type->tp_alloc(type, 0));
     if (c == nullptr)
         return nullptr;
-    c->rows = new std::vector<PyObject *>;
-    c->columns = new std::vector<Column>;
-    c->copyBuffer = new std::string;
+    try {
+        c->rows = new std::vector<PyObject *>;
+        c->columns = new std::vector<Column>;
+        c->copyBuffer = new std::string;
+    } catch (const std::bad_alloc &) {
+        Py_DECREF(c);  // the deallocator frees the members made so far
+        return raiseNoMemory();
+    }
     c->rowcount = -1;
     c->arraysize = 1;
     c->batchSize = 2000;
@@ -398,7 +455,8 @@ void cursorDealloc(CursorObject *c)
     PyObject_GC_UnTrack(c);
     if (c->weakrefs != nullptr)
         PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(c));
-    cursorClear(c);
+    if (c->copyBuffer != nullptr)  // made last: the cursor was set up in full
+        cursorClear(c);
     delete c->rows;
     delete c->columns;
     delete c->copyBuffer;
@@ -568,6 +626,7 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
        the row callback drops them), then looked at with it. */
     std::vector<PGqueryResult *> results;
     bool synced = false;
+    bool kept = true; /* false once an answer could not be kept for want of memory */
     {
         Unlocked unlocked;
         for (;;) {
@@ -579,7 +638,15 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
                 synced = true;
                 break;
             }
-            results.push_back(r);
+            if (kept) {
+                try {
+                    results.push_back(r);
+                    continue;
+                } catch (const std::bad_alloc &) {
+                    kept = false;  // the rest is read up to the sync and dropped
+                }
+            }
+            PQfreeResult(r);
         }
     }
     Py_ssize_t index = first;
@@ -594,6 +661,10 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
         }
         PQfreeResult(r);
         ++index;
+    }
+    if (!kept) {
+        raiseNoMemory();
+        failure->take(takeException(), index);
     }
     if (!synced && PQconnectionState(conn->pg) != CONN_READY) {
         raiseConnectionError(conn->pg, classes.OperationalError);
@@ -1023,7 +1094,7 @@ bool checkFetch(CursorObject *c)
 {
     if (c->closed)
         return raiseCursorClosed();
-    if (!c->haveResultSet && !c->streamActive && c->rowPos >= c->rows->size())
+    if (!c->haveResultSet && !c->streamActive && c->rowPos >= c->rows->size() && !c->rowsLost)
         return raise(classes.ProgrammingError, "no results to fetch"), false;
     return true;
 }
@@ -1064,8 +1135,13 @@ PyObject *nextRow(CursorObject *c)
 {
     if (c->rowPos == c->rows->size() && !fill(c, static_cast<size_t>(c->batchSize)))
         return nullptr;
-    if (c->rowPos == c->rows->size())
+    if (c->rowPos == c->rows->size()) {
+        if (c->rowsLost) {
+            c->rowsLost = false;
+            raiseRowsLost();
+        }
         return nullptr;
+    }
     PyObject *row = (*c->rows)[c->rowPos++];
     compact(c);
     if (isRowError(row)) {
@@ -1090,8 +1166,19 @@ PyObject *cursorFetchOne(CursorObject *c, PyObject *)
     return row;
 }
 
+/* Whether the result ends in an error right after the next n buffered rows. */
+bool failsAfter(CursorObject *c, size_t n)
+{
+    size_t at = c->rowPos + n;
+    if (at == c->rows->size())
+        return c->rowsLost;
+    PyObject *entry = (*c->rows)[at];
+    return isRowError(entry) && reinterpret_cast<RowErrorObject *>(entry)->final;
+}
+
 /* Up to size rows (all when size is negative) in a list, stopping in front of a row that
-   raises unless it is the first. */
+   raises unless it is the first. fetchall does not stop in front of the error that ends the
+   result: it raises that error, since all the rows cannot be had. */
 PyObject *takeRows(CursorObject *c, Py_ssize_t size)
 {
     if (!fill(c, size < 0 ? 0 : static_cast<size_t>(size)))
@@ -1101,7 +1188,14 @@ PyObject *takeRows(CursorObject *c, Py_ssize_t size)
     size_t take = 0;
     while (take < count && !isRowError((*c->rows)[c->rowPos + take]))
         ++take;
-    if (take == 0 && count > 0) {
+    if (size < 0 && take > 0 && failsAfter(c, take)) {
+        for (size_t i = 0; i < take; ++i)
+            Py_DECREF((*c->rows)[c->rowPos + i]);
+        c->rowPos += take;
+        c->rownumber += static_cast<long long>(take);
+        take = 0;
+    }
+    if (take == 0 && (count > 0 || c->rowsLost)) {
         PyObject *row = nextRow(c);
         Py_XDECREF(row);
         return nullptr;
@@ -1355,8 +1449,10 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
         return;
     if (!c->columnsReady) {
         const PGqueryResult *current = PQcurrentResult(c->connection->pg);
-        if (current != nullptr)
-            setUpColumns(c, current);
+        if (current != nullptr && !setUpColumns(c, current)) {
+            failRows(c);
+            return;
+        }
     }
     if (static_cast<size_t>(count) != c->columns->size()) {
         PyErr_SetString(classes.InterfaceError, "a row does not match its columns");
@@ -1365,7 +1461,7 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
     }
     PyObject *row = PyTuple_New(count);
     if (row == nullptr) {
-        pushError(c, nullptr, false);
+        failRows(c);
         return;
     }
     bool holdsContainers = false;
@@ -1378,7 +1474,12 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
                                  values[i].length);
         if (value == nullptr) {
             Py_DECREF(row);
-            pushError(c, nullptr, false);
+            /* A value that cannot be converted fails its row only; running out of memory
+               ends the result. */
+            if (PyErr_ExceptionMatches(PyExc_MemoryError))
+                failRows(c);
+            else
+                pushError(c, nullptr, false);
             return;
         }
         holdsContainers = holdsContainers || PyObject_IS_GC(value);
@@ -1389,27 +1490,21 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
        collection while the rows pile up. */
     if (count > 0 && !holdsContainers)
         PyObject_GC_UnTrack(row);
-    pushRow(c, row);
+    if (!storeEntry(c, row))
+        failRows(c);
 }
 
 } // namespace
 
 // Called by the library's row callback, from inside the library: nothing may unwind through
-// it. A row that cannot be stored for want of memory becomes that row's error.
+// it, and it returns with no exception set. What goes wrong is kept in the cursor's rows and
+// raised by the fetch that reaches it.
 void cursorReceiveRow(CursorObject *c, const RowValue *values, int count)
 {
     try {
         receiveRow(c, values, count);
     } catch (const std::bad_alloc &) {
-        PyErr_SetString(PyExc_MemoryError, "out of memory");
-        try {
-            pushError(c, nullptr, false);
-        } catch (const std::bad_alloc &) {
-            // Not even the error can be kept: the rest of the answer is dropped, and the
-            // MemoryError stays raised for the call that is waiting.
-            PyErr_SetString(PyExc_MemoryError, "out of memory");
-            c->discard = true;
-        }
+        failRows(c);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+#include <string_view>
+
 #include "convert/type_ids.h"
 
 #ifndef ZEMBRA_PACKAGE_VERSION
@@ -21,6 +23,11 @@ PyObject *raise(PyObject *cls, const char *message)
 {
     PyErr_SetString(cls, message);
     return nullptr;
+}
+
+PyObject *raiseNoMemory()
+{
+    return raise(PyExc_MemoryError, "out of memory");
 }
 
 PyObject *classForSqlState(const char *sqlstate)
@@ -49,11 +56,12 @@ PyObject *classForSqlState(const char *sqlstate)
 
 namespace {
 
-/* The text without leading and trailing white space. */
-std::string trimmed(const char *text)
+/* The text without leading and trailing white space (no copy, so that an error can still
+   be raised when memory has run out). */
+std::string_view trimmed(const char *text)
 {
     if (text == nullptr)
-        return std::string();
+        return std::string_view();
     const char *begin = text;
     while (*begin == ' ' || *begin == '\n' || *begin == '\t' || *begin == '\r')
         ++begin;
@@ -61,7 +69,7 @@ std::string trimmed(const char *text)
     while (end > begin && (end[-1] == ' ' || end[-1] == '\n' || end[-1] == '\t' ||
                            end[-1] == '\r'))
         --end;
-    return std::string(begin, end);
+    return std::string_view(begin, static_cast<size_t>(end - begin));
 }
 
 int setTextAttribute(PyObject *exc, const char *name, const char *text, bool asInteger)
@@ -137,7 +145,7 @@ PyObject *errorFromResult(const PGqueryResult *res, PGconn *pg)
     const char *fallbackText = pg != nullptr ? PQerrorText(pg) : "";
     const char *sqlstate = res != nullptr ? PQgetReportField(res, 'C') : nullptr;
     const char *primary = res != nullptr ? PQgetReportField(res, 'M') : nullptr;
-    std::string message = trimmed(primary != nullptr && *primary != '\0'
+    std::string_view message = trimmed(primary != nullptr && *primary != '\0'
                                       ? primary
                                       : (res != nullptr && PQgetResultErrorText(res) != nullptr &&
                                                  *PQgetResultErrorText(res) != '\0'
@@ -175,10 +183,15 @@ PyObject *errorFromResult(const PGqueryResult *res, PGconn *pg)
 
 PyObject *raiseConnectionError(PGconn *pg, PyObject *cls)
 {
-    std::string text = trimmed(pg != nullptr ? PQerrorText(pg) : "out of memory");
+    std::string_view text = trimmed(pg != nullptr ? PQerrorText(pg) : "out of memory");
     if (text.empty())
         text = "the connection to the server failed";
-    PyErr_SetString(cls, text.c_str());
+    PyObject *message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                             "replace");
+    if (message != nullptr) {
+        PyErr_SetObject(cls, message);
+        Py_DECREF(message);
+    }
     return nullptr;
 }
 

@@ -19,16 +19,43 @@ namespace zembra {
 
 namespace {
 
+/* A new reference released at the end of the scope, a std::bad_alloc included. */
+class Owned {
+  public:
+    explicit Owned(PyObject *object) : object_(object) {}
+    ~Owned() { Py_XDECREF(object_); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    PyObject *get() const { return object_; }
+
+  private:
+    PyObject *object_;
+};
+
+/* The UTF-8 text of str(value) into text; -1 with an exception. */
+int assignStr(PyObject *value, std::string *text)
+{
+    Owned string(PyObject_Str(value));
+    if (string.get() == nullptr)
+        return -1;
+    Py_ssize_t size;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(string.get(), &size);
+    if (utf8 == nullptr)
+        return -1;
+    text->assign(utf8, static_cast<size_t>(size));
+    return 0;
+}
+
 /* Appends "+HH:MM[:SS]" for the offset of an aware value; 0 when the value is naive. */
 int appendOffset(PyObject *value, std::string *text, bool *aware)
 {
-    PyObject *offset = PyObject_CallMethod(value, "utcoffset", nullptr);
+    Owned owned(PyObject_CallMethod(value, "utcoffset", nullptr));
+    PyObject *offset = owned.get();
     if (offset == nullptr)
         return -1;
     *aware = offset != Py_None;
     if (*aware) {
         if (!PyDelta_Check(offset)) {
-            Py_DECREF(offset);
             PyErr_SetString(PyExc_TypeError, "utcoffset() must return a timedelta");
             return -1;
         }
@@ -46,7 +73,6 @@ int appendOffset(PyObject *value, std::string *text, bool *aware)
                      total / 60 % 60);
         text->append(buffer);
     }
-    Py_DECREF(offset);
     return 0;
 }
 
@@ -95,11 +121,8 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
             *type = ztype::kInteger;
             return 0;
         }
-        PyObject *string = PyObject_Str(value);
-        if (string == nullptr)
+        if (assignStr(value, text) < 0)
             return -1;
-        text->assign(PyUnicode_AsUTF8(string));
-        Py_DECREF(string);
         *type = ztype::kNumeric;
         return 0;
     }
@@ -170,16 +193,8 @@ int textOf(PyObject *value, std::string *text, uint64_t *type)
     if (isUuid < 0)
         return -1;
     if (isDecimal || isUuid) {
-        PyObject *string = PyObject_Str(value);
-        if (string == nullptr)
+        if (assignStr(value, text) < 0)
             return -1;
-        const char *utf8 = PyUnicode_AsUTF8(string);
-        if (utf8 == nullptr) {
-            Py_DECREF(string);
-            return -1;
-        }
-        text->assign(utf8);
-        Py_DECREF(string);
         *type = isDecimal ? ztype::kNumeric : ztype::kUnspecified;
         return 0;
     }
@@ -238,17 +253,13 @@ int paramsInit()
     return PyDateTimeAPI != nullptr ? 0 : -1;
 }
 
-int bindParams(PyObject *params, ParamSet *out)
+namespace {
+
+/* bindParams on the items of a sequence from PySequence_Fast. Every container a value is
+   recorded in has its room before the value is taken, so that a std::bad_alloc leaves
+   nothing behind that ParamSet::clear does not release. */
+int bindSequence(PyObject *sequence, ParamSet *out)
 {
-    out->clear();
-    PyObject *sequence = PySequence_Fast(params, kNotASequence);
-    if (sequence == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_SetString(classes.ProgrammingError, kNotASequence);
-        }
-        return -1;
-    }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
     out->types.resize(static_cast<size_t>(n));
     out->values.resize(static_cast<size_t>(n));
@@ -256,6 +267,7 @@ int bindParams(PyObject *params, ParamSet *out)
     out->formats.resize(static_cast<size_t>(n));
     out->texts.resize(static_cast<size_t>(n));
     out->views.reserve(static_cast<size_t>(n));
+    out->owned.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *value = PySequence_Fast_GET_ITEM(sequence, i);
         size_t k = static_cast<size_t>(i);
@@ -274,14 +286,12 @@ int bindParams(PyObject *params, ParamSet *out)
                 PyObject *copy = PyBytes_FromObject(value);
                 if (copy == nullptr || PyObject_GetBuffer(copy, &view, PyBUF_SIMPLE) < 0) {
                     Py_XDECREF(copy);
-                    Py_DECREF(sequence);
                     return -1;
                 }
                 out->owned.push_back(copy);
             }
             if (view.len > INT32_MAX) {
                 PyBuffer_Release(&view);
-                Py_DECREF(sequence);
                 raiseValueTooLarge();
                 return -1;
             }
@@ -292,12 +302,9 @@ int bindParams(PyObject *params, ParamSet *out)
             out->formats[k] = 1;
             continue;
         }
-        if (textOf(value, &out->texts[k], &out->types[k]) < 0) {
-            Py_DECREF(sequence);
+        if (textOf(value, &out->texts[k], &out->types[k]) < 0)
             return -1;
-        }
         if (out->texts[k].size() > INT32_MAX) {
-            Py_DECREF(sequence);
             raiseValueTooLarge();
             return -1;
         }
@@ -312,8 +319,31 @@ int bindParams(PyObject *params, ParamSet *out)
             out->lengths[k] = static_cast<int>(out->texts[k].size());
         }
     }
-    Py_DECREF(sequence);
     return 0;
+}
+
+} // namespace
+
+int bindParams(PyObject *params, ParamSet *out)
+{
+    out->clear();
+    PyObject *sequence = PySequence_Fast(params, kNotASequence);
+    if (sequence == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_SetString(classes.ProgrammingError, kNotASequence);
+        }
+        return -1;
+    }
+    int rc;
+    try {
+        rc = bindSequence(sequence, out);
+    } catch (const std::bad_alloc &) {
+        rc = -1;
+        raiseNoMemory();
+    }
+    Py_DECREF(sequence);
+    return rc;
 }
 
 } // namespace zembra

@@ -77,6 +77,8 @@ struct CursorObject {
     bool moreResults;             /* the command may still produce results */
     bool noResult;                /* the command had no further result (nextset) */
     bool discard;                 /* rows arriving now are dropped (nextset skips them) */
+    bool rowsLost;                /* memory ran out and not even the error could be kept: the
+                                     buffered rows end in a MemoryError */
     PGqueryResult *result;        /* the completed current result */
     bool copyActive;              /* a COPY FROM STDIN of this cursor is open */
     std::string *copyBuffer;      /* COPY data not sent yet */
@@ -119,6 +121,9 @@ class ConnectionLock {
    exception may leave them, since one that unwinds into the interpreter ends the process. A
    std::bad_alloc from a container or a new becomes MemoryError; the RAII guards inside have
    taken the interpreter lock back by then. */
+/* MemoryError "out of memory" (module.cpp); returns NULL. */
+PyObject *raiseNoMemory();
+
 template <auto F>
 struct Guarded;
 template <typename R, typename... A, R (*F)(A...)>
@@ -128,7 +133,7 @@ struct Guarded<F> {
         try {
             return F(args...);
         } catch (const std::bad_alloc &) {
-            PyErr_SetString(PyExc_MemoryError, "out of memory");
+            raiseNoMemory();
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in zembra");
         }

@@ -314,6 +314,52 @@ class ProtocolTest(unittest.TestCase):
             self.assertIn(b"it's; DROP TABLE t", bytes.fromhex(bind["body"]))
             self.assertEqual(bytes.fromhex(query["body"]), b"SELECT 1; SELECT 2\x00")
 
+    def test_a_result_that_fails_after_rows(self):
+        # The server sends rows and then the error that ends the statement. fetchall cannot
+        # give all the rows, so it raises; the calls that take some rows stop in front of it.
+        rows = [[i, "r%d" % i] for i in range(5)]
+        scenario = {"statements": [
+            {"match": "select failing", "reply": [
+                {"row_description": [["n", 6], ["s", 9]]}, {"rows": rows},
+                {"error": {"C": "22012", "M": "division by zero"}}]},
+            {"match": "select 1", "columns": [["x", 6]], "rows": [[1]]}]}
+        expected = [tuple(r) for r in rows]
+
+        def by_fetchall(cur, got):
+            got += cur.fetchall()
+
+        def by_fetchmany(cur, got):
+            while True:
+                more = cur.fetchmany(2)
+                if not more:
+                    return
+                got += more
+
+        def by_iteration(cur, got):
+            for row in cur:
+                got.append(row)
+
+        cases = [  # (fetch, batch size, rows taken before the error)
+            (by_fetchall, 2000, []), (by_fetchall, 2, []),
+            (by_fetchmany, 2000, expected), (by_fetchmany, 2, expected),
+            (by_iteration, 2000, expected), (by_iteration, 2, expected)]
+        with Server(scenario) as server:
+            conn = zembra.connect(server.dsn(), autocommit=True)
+            cur = conn.cursor()
+            for fetch, batch, before in cases:
+                with self.subTest(fetch=fetch.__name__, batch=batch):
+                    cur.batch_size = batch
+                    cur.execute("select failing")
+                    got = []
+                    with self.assertRaises(zembra.DataError) as caught:
+                        fetch(cur, got)
+                    self.assertEqual(str(caught.exception), "division by zero")
+                    self.assertEqual(got, before)
+                    self.assertEqual(cur.fetchall(), [])
+                    cur.execute("select 1")
+                    self.assertEqual(cur.fetchall(), [(1,)])
+            conn.close()
+
     def test_executemany_sends_one_sync_per_segment(self):
         scenario = {"default": {"tag": "INSERT 0 1"}}
         with Server(scenario) as server:

@@ -1,10 +1,12 @@
-"""Allocation-failure torture of the zembra package: a build of its extension whose library
-allocations go through the injector (fault_injection.h) runs the main paths (connect,
-execute and fetch, several result sets, executemany, a server error) once to count the
-allocations, then once per allocation with exactly that one failing, and with every one
-after it failing too. Each run must give exactly the expected values or raise one of the
-package's exceptions (or MemoryError) with a message; never another exception, a crash or a
-leak. By default a bounded set of allocation numbers runs; ZEMBRA_TORTURE_FULL=1 runs all."""
+"""Allocation-failure torture of the zembra package: a build of its extension whose
+allocations (the library's and its own, the malloc family and operator new) go through the
+injector (fault_injection.h) runs the main paths (connect, execute and fetch, parameters and
+batches, several result sets, a result that fails after rows, executemany, a server error)
+once to count the allocations, then once per allocation with exactly that one failing, and
+with every one after it failing too. Each run must give exactly the expected values or raise
+one of the package's exceptions (or MemoryError) with a message; never another exception, a
+crash or a leak. By default a bounded set of allocation numbers runs; ZEMBRA_TORTURE_FULL=1
+runs all."""
 
 import ctypes
 import os
@@ -29,6 +31,11 @@ SCENARIO = {
                    ["long_setting", LONG]],
     "statements": [
         {"match": "select n, label from t", "columns": [["n", 6], ["label", 9]], "rows": ROWS},
+        {"match": "select n, label from t where n >= ?", "params": [6],
+         "columns": [["n", 6], ["label", 9]], "rows": ROWS},
+        {"match": "select failing", "reply": [
+            {"row_description": [["n", 6], ["label", 9]]}, {"rows": ROWS[:50]},
+            {"error": {"C": "22012", "M": "division by zero"}}]},
         {"match": "select 1", "columns": [["x", 6]], "rows": [[1]]},
         {"match": "select a; select b", "reply": [
             {"row_description": [["a", 9]]}, {"data_row": [LONG]},
@@ -81,6 +88,24 @@ class AllocationFailure(unittest.TestCase):
                 raise Fault("first set")
             if not cur.nextset() or cur.fetchall() != [(2,)]:
                 raise Fault("second set")
+
+    def parameters_and_batches(self, conn):
+        with conn.cursor() as cur:
+            cur.batch_size = 16
+            cur.execute("select n, label from t where n >= ?", (0,))
+            if list(cur) != self.expected:
+                raise Fault("rows differ")
+
+    def error_after_rows(self, conn):
+        with conn.cursor() as cur:
+            cur.execute("select failing")
+            try:
+                rows = cur.fetchall()
+            except zembra.DataError as e:
+                if str(e) != "division by zero":
+                    raise Fault("error text %r" % str(e))
+                return
+            raise Fault("fetchall returned %d rows of a failed result" % len(rows))
 
     def executemany(self, conn):
         with conn.cursor() as cur:
@@ -165,6 +190,12 @@ class AllocationFailure(unittest.TestCase):
 
     def test_result_sets(self):
         self.torture("result sets", self.result_sets)
+
+    def test_parameters_and_batches(self):
+        self.torture("parameters and batches", self.parameters_and_batches)
+
+    def test_error_after_rows(self):
+        self.torture("error after rows", self.error_after_rows)
 
     def test_executemany(self):
         self.torture("executemany", self.executemany)

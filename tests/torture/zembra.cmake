@@ -1,6 +1,7 @@
 # Included from zembra/CMakeLists.txt: a build of the zembra package for the allocation-failure
-# torture (<build>/python3/torture/zembra), whose malloc-family allocations (the library's and
-# the package's own) go through tests/torture/fault_injection.cpp, and its test.
+# torture (<build>/python3/torture/zembra), whose allocations (the library's and the package's
+# own, malloc family and operator new) go through tests/torture/fault_injection.cpp, and its
+# test.
 set(ZEMBRA_TORTURE_PY3_DIR ${CMAKE_BINARY_DIR}/python3/torture/zembra)
 add_library(zembra_py3_torture MODULE ${ZEMBRA_PY3_SOURCES}
             ${CMAKE_SOURCE_DIR}/tests/torture/fault_injection.cpp)
@@ -14,11 +15,8 @@ target_compile_options(zembra_py3_torture PRIVATE -Wno-missing-field-initializer
 target_compile_definitions(zembra_py3_torture PRIVATE ZEMBRA_PACKAGE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(zembra_py3_torture PRIVATE zembra_client_static zembra_convert)
 target_link_options(zembra_py3_torture PRIVATE
-  -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup)
-# Only the malloc family. Every entry point of the package turns a std::bad_alloc into
-# MemoryError, but some paths still lose rows or return with the error left set when operator
-# new fails inside the row callback, so operator new is not failed here yet.
-target_compile_definitions(zembra_py3_torture PRIVATE ZEMBRA_FAULT_MALLOC_ONLY)
+  -Wl,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=strdup,--wrap=strndup
+  -Wl,--wrap=_Znwm,--wrap=_Znam,--wrap=_ZnwmRKSt9nothrow_t,--wrap=_ZnamRKSt9nothrow_t)
 set(ZEMBRA_TORTURE_PY3_COPIES)
 foreach(py ${ZEMBRA_PY3_FILES})
   get_filename_component(name ${py} NAME)
