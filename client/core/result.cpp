@@ -371,7 +371,9 @@ PGqueryResult *pqTakeCurrentResult(PGconn *conn)
     }
     conn->currentResult = nullptr;
     conn->pendingRow = nullptr;
-    textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
+    // Best effort: without room for all of it the connection keeps the start of the text;
+    // the result handed out carries the whole of it.
+    (void)textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
     return res;
 }
 

@@ -153,10 +153,8 @@ TEST(TextBufferOutOfMemory, GrowthFailsWithoutLosingTheText)
     for (const Case &c : cases) {
         TextBuffer buffer;
         textBufferInit(&buffer);
-        if (c.before[0] == '\0')
-            textBufferAppend(&buffer, std::string(250, 'a').c_str());
-        else
-            textBufferAppend(&buffer, c.before);
+        const std::string before = c.before[0] == '\0' ? std::string(250, 'a') : c.before;
+        ASSERT_EQ(textBufferAppend(&buffer, before.c_str()), 0);
         zembra_fault_arm_from(1, 1);
         int rc = c.call(&buffer);
         zembra_fault_disarm();
