@@ -777,7 +777,13 @@ PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientTyp
     if (pqApplyOptions(conn, conninfo) != 0 || pqCompleteOptions(conn) != 0) return conn;
     PQsetClientType(conn, clientType);
     PQsetClientVersion(conn, clientVersion);
-    if (clientLabel != nullptr && clientLabel[0] != '\0') PQsetClientLabel(conn, clientLabel);
+    // A label that cannot be stored fails the open: the session must not start unlabelled
+    // when the caller named it.
+    if (clientLabel != nullptr && clientLabel[0] != '\0' && !PQsetClientLabel(conn, clientLabel)) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        conn->connState = CONN_BAD_OPTIONS;
+        return conn;
+    }
     if (pqStartConnect(conn) != 0 && conn->connState != CONN_BAD_OPTIONS) conn->connState = CONN_FAILED;
     return conn;
 }

@@ -215,7 +215,8 @@ class AllocationFailure : public zembra_test::CleanClientTest {
 
     Conn connect(Outcome &out)
     {
-        Conn conn(PQopen(conninfo_.c_str()));
+        Conn conn(label_.empty() ? PQopen(conninfo_.c_str())
+                                 : PQopenLabeled(conninfo_.c_str(), nullptr, nullptr, label_.c_str()));
         if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY &&
             PQserverParameter(conn.get(), "client_encoding") == nullptr) {
             Unarmed quiet;
@@ -335,6 +336,7 @@ class AllocationFailure : public zembra_test::CleanClientTest {
     TestServer server_;
     std::string conninfo_;
     std::string data_;
+    std::string label_;  // opens with PQopenLabeled and this label when set
 };
 
 TEST_F(AllocationFailure, Connect)
@@ -344,6 +346,19 @@ TEST_F(AllocationFailure, Connect)
         if (PQserverParameter(conn, "DateStyle") == nullptr || setting == nullptr ||
             strlen(setting) != 600)
             out.fault("parameter report lost");
+    });
+}
+
+// A session the caller labelled never starts without its label.
+TEST_F(AllocationFailure, ConnectWithLabel)
+{
+    label_ = "nightly load";
+    torture("labelled connect", true, [this](PGconn *, Outcome &out) {
+        Unarmed quiet;
+        std::vector<zembra_test::RecordEntry> startups = server_.records({"startup"});
+        const std::string label = zembra_test::toHex(std::string("client_label\0nightly load\0", 26));
+        if (startups.empty() || startups.back().field("hex").find(label) == std::string::npos)
+            out.fault("connected without the session label");
     });
 }
 
