@@ -53,7 +53,7 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // Opens an exceptions or rejected-data file for writing, with extra open flags: never
 // through a symbolic link (the last component), never waiting on a pipe, and only when it is
 // a regular file. -1 otherwise.
-int openRegularForWriting(const std::string &name, int flags)
+[[nodiscard]] int openRegularForWriting(const std::string &name, int flags)
 {
     int fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
     if (fd < 0)
@@ -66,18 +66,19 @@ int openRegularForWriting(const std::string &name, int flags)
     return fd;
 }
 
-bool writeAll(int fd, const char *data, uint64_t count)
+// Writes all count bytes; 0, or -1 when a write failed.
+[[nodiscard]] int writeAll(int fd, const char *data, uint64_t count)
 {
     while (count > 0) {
         ssize_t n = write(fd, data, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return -1;
         data += n;
         count -= static_cast<uint64_t>(n);
     }
-    return true;
+    return 0;
 }
 
 bool contains(const std::vector<std::string> &names, const std::string &name)
@@ -230,7 +231,7 @@ void Bulkload::sendData(ByteBuffer &data)
         if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0 && conn->nonBlocking)
             BULKLOAD_THROW("sendData", kConnectionIoError);
     }
-    if (!writeLoadData(conn, data))
+    if (writeLoadData(conn, data) != 0)
         BULKLOAD_THROW("sendData", kConnectionIoError);
 }
 
@@ -239,17 +240,17 @@ void Bulkload::sendMessage(const Message &message)
     PGconn *conn = connection;
     switch (message.messageType()) {
     case BULK_END_OF_LOAD:
-        if (!writeMessage(conn, static_cast<const EndOfLoad &>(message)))
+        if (writeMessage(conn, static_cast<const EndOfLoad &>(message)) != 0)
             BULKLOAD_THROW("sendMessage", kSendFailed);
         break;
     case BULK_VERIFY_LOAD_FILES:
         disableCopyLocal(conn);
-        if (!writeMessage(conn, static_cast<const VerifyLoadFiles &>(message)) ||
+        if (writeMessage(conn, static_cast<const VerifyLoadFiles &>(message)) != 0 ||
             pqFlushOutput(conn) < 0)
             BULKLOAD_THROW("sendMessage", kSendFailed);
         break;
     case BULK_END_OF_BATCH:
-        if (!writeMessage(conn, static_cast<const EndOfBatch &>(message)))
+        if (writeMessage(conn, static_cast<const EndOfBatch &>(message)) != 0)
             BULKLOAD_THROW("sendMessage", kSendFailed);
         break;
     default:
@@ -408,7 +409,7 @@ void Bulkload::appendToFile(const WriteFile &message)
     if (fd < 0)
         BULKLOAD_THROW("loadFiles", openFailure(name, "appending"));
     uint64_t count = message.fileData.getAvailable();
-    bool ok = writeAll(fd, count > 0 ? message.fileData.peek(count) : nullptr, count);
+    bool ok = writeAll(fd, count > 0 ? message.fileData.peek(count) : nullptr, count) == 0;
     if (close(fd) != 0 || !ok)
         BULKLOAD_THROW("loadFiles", "Could not write to file [" + name + "]");
 }

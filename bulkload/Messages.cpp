@@ -113,36 +113,38 @@ void readMessage(PGconn *conn, EndOfLoad &message, int bodyLength)
     finishMessage(conn, message.messageType(), bodyLength);
 }
 
-bool writeMessage(PGconn *conn, const VerifyLoadFiles &message)
+int writeMessage(PGconn *conn, const VerifyLoadFiles &message)
 {
     if (pqBeginMessage('F', conn) != 0 ||
         pqPutInt(static_cast<int32_t>(message.fileNames.size()), 2, conn) != 0)
-        return false;
+        return -1;
     if (message.fileSizes.size() > message.fileNames.size())
-        return false;
+        return -1;
     for (size_t i = 0; i < message.fileSizes.size(); i++) {
         if (pqPutString(message.fileNames[i].c_str(), conn) != 0 ||
             pqPutInt64(static_cast<int64_t>(message.fileSizes[i]), conn) != 0)
-            return false;
+            return -1;
     }
-    return pqEndMessage(conn) == 0;
+    return pqEndMessage(conn) == 0 ? 0 : -1;
 }
 
-bool writeMessage(PGconn *conn, const EndOfBatch &)
+int writeMessage(PGconn *conn, const EndOfBatch &)
 {
-    return pqBeginMessage('j', conn) == 0 && pqEndMessage(conn) == 0;
+    return pqBeginMessage('j', conn) == 0 && pqEndMessage(conn) == 0 ? 0 : -1;
 }
 
-bool writeMessage(PGconn *conn, const EndOfLoad &)
+int writeMessage(PGconn *conn, const EndOfLoad &)
 {
-    return pqBeginMessage('c', conn) == 0 && pqEndMessage(conn) == 0;
+    return pqBeginMessage('c', conn) == 0 && pqEndMessage(conn) == 0 ? 0 : -1;
 }
 
-bool writeLoadData(PGconn *conn, ByteBuffer &chunk)
+int writeLoadData(PGconn *conn, ByteBuffer &chunk)
 {
     uint64_t count = chunk.getAvailable();
     return pqBeginMessage('d', conn) == 0 && pqPutBytes(chunk.consume(count), count, conn) == 0 &&
-           pqEndMessage(conn) == 0;
+                   pqEndMessage(conn) == 0
+               ? 0
+               : -1;
 }
 
 }  // namespace Protocol

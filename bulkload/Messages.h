@@ -78,7 +78,7 @@ class VerifyLoadFiles : public Message {
 };
 
 // Display name of a kind code ("VerifyLoadFiles", "EndofBatch", ...); "<Unknown>" otherwise.
-const char *messageTypeName(int kind);
+[[nodiscard]] const char *messageTypeName(int kind);
 
 // Readers: the body of a handed-over message of bodyLength bytes, then finishMessage. Each
 // throws ClientException on a short or malformed body.
@@ -93,12 +93,12 @@ void readMessage(PGconn *conn, EndOfLoad &message, int bodyLength);
 // QUERY_READY and throws "message contents do not agree with length in message type <name>".
 void finishMessage(PGconn *conn, int kind, int bodyLength);
 
-// Writers: append the message to the output buffer (not flushed); false when a put failed.
+// Writers: append the message to the output buffer (not flushed); 0, or -1 when a put failed.
 // The VerifyLoadFiles answer carries one name and size per entry of fileSizes.
-bool writeMessage(PGconn *conn, const VerifyLoadFiles &message);
-bool writeMessage(PGconn *conn, const EndOfBatch &message);
-bool writeMessage(PGconn *conn, const EndOfLoad &message);
+[[nodiscard]] int writeMessage(PGconn *conn, const VerifyLoadFiles &message);
+[[nodiscard]] int writeMessage(PGconn *conn, const EndOfBatch &message);
+[[nodiscard]] int writeMessage(PGconn *conn, const EndOfLoad &message);
 // One LoadData message with the buffer's unread bytes, which it consumes.
-bool writeLoadData(PGconn *conn, ByteBuffer &chunk);
+[[nodiscard]] int writeLoadData(PGconn *conn, ByteBuffer &chunk);
 
 }  // namespace Protocol

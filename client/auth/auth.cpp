@@ -20,10 +20,10 @@
 
 namespace {
 
-// Replaces the failure text, cut to the exchange's limit.
+// Replaces the failure text, cut to the exchange's limit ("out of memory" when even that
+// cannot be had).
 void setFailure(TextBuffer *errorText, const char *text) {
-    textBufferReset(errorText);
-    textBufferAppendBytes(errorText, text, strnlen(text, pqAuthFailureTextLimit));
+    textBufferFormat(errorText, "%.*s", int(strnlen(text, pqAuthFailureTextLimit)), text);
 }
 
 // Steps of the Kerberos, GSSAPI and password-change code write conn->errorText; make sure
@@ -78,18 +78,18 @@ int showPasswordNotice(PGconn *conn, const char *text, TextBuffer *errorText) {
 }
 
 // crypt(3) of the password with the request's two salt characters, reentrant form. The
-// result is copied to out (cleared on failure); false when crypt gives no usable result.
-bool cryptResponse(const char *password, const char saltChars[2], char *out, size_t outSize) {
+// result is copied to out; 0, or -1 when crypt gives no usable result.
+[[nodiscard]] int cryptResponse(const char *password, const char saltChars[2], char *out, size_t outSize) {
     char salt[3] = {saltChars[0], saltChars[1], '\0'};
     auto *data = static_cast<struct crypt_data *>(calloc(1, sizeof(struct crypt_data)));
-    if (data == nullptr) return false;
+    if (data == nullptr) return -1;
     const char *result = crypt_r(password, salt, data);
     // A failed crypt returns NULL or a failure token that starts with '*'.
     bool ok = result != nullptr && result[0] != '*' && strlen(result) < outSize;
     if (ok) memcpy(out, result, strlen(result) + 1);
     OPENSSL_cleanse(data, sizeof *data);
     free(data);
-    return ok;
+    return ok ? 0 : -1;
 }
 
 }  // namespace
@@ -122,15 +122,15 @@ int pqSendPassword(PGconn *conn, const char *text, int code) {
         body = text;
         break;
     case AUTH_CODE_CRYPT:
-        built = cryptResponse(text, conn->cryptSaltChars, response, sizeof response);
+        built = cryptResponse(text, conn->cryptSaltChars, response, sizeof response) == 0;
         break;
     case AUTH_CODE_MD5:
     case AUTH_CODE_MD5_ALT: {
         // Stored form: MD5 of password and user name; response: MD5 of its hex digits and
         // the 4-byte request salt.
         const char *user = conn->userName != nullptr ? conn->userName : "";
-        built = pqMd5PasswordHash(text, user, strlen(user), stored) &&
-                pqMd5PasswordHash(stored + 3, conn->authSalt, sizeof conn->authSalt, response);
+        built = pqMd5PasswordHash(text, user, strlen(user), stored) == 0 &&
+                pqMd5PasswordHash(stored + 3, conn->authSalt, sizeof conn->authSalt, response) == 0;
         break;
     }
     case AUTH_CODE_SHA512:
@@ -138,8 +138,8 @@ int pqSendPassword(PGconn *conn, const char *text, int code) {
         // Stored form: SHA-512 of password and user salt; response: SHA-512 of its hex digits
         // and the 4-byte request salt.
         built = conn->userSaltLength >= 0 && size_t(conn->userSaltLength) <= sizeof conn->userSalt &&
-                pqSha512PasswordHash(text, conn->userSalt, size_t(conn->userSaltLength), stored) &&
-                pqSha512PasswordHash(stored + 6, conn->authSalt, sizeof conn->authSalt, response);
+                pqSha512PasswordHash(text, conn->userSalt, size_t(conn->userSaltLength), stored) == 0 &&
+                pqSha512PasswordHash(stored + 6, conn->authSalt, sizeof conn->authSalt, response) == 0;
         break;
     default:
         built = false;

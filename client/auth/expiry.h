@@ -12,9 +12,9 @@ inline constexpr int pqNewPasswordMaxLength = 100;
 inline constexpr size_t pqPolicyTextSize = 128;
 
 // The policy a request leaves undefined: members it does not send impose no limit.
-PasswordPolicy pqUnlimitedPasswordPolicy();
+[[nodiscard]] PasswordPolicy pqUnlimitedPasswordPolicy();
 
 // Prompts twice ("New password: ", "Retype new password: ", no echo). 0 with *newPassword a
 // malloc'd text when both entries are equal and non-empty; -1 (after telling the user on
 // standard error) otherwise, with *newPassword NULL.
-int pqPromptNewPassword(char **newPassword);
+[[nodiscard]] int pqPromptNewPassword(char **newPassword);

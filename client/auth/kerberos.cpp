@@ -104,7 +104,7 @@ int pg_krb5_sendauth(char *failureText, PGconn *conn, const char *hostName) {
     }
 
     char errorBuffer[256];
-    if (!pqSetBlocking(conn->socketFd)) {
+    if (pqSetBlocking(conn->socketFd) != 0) {
         snprintf(failureText, kFailureTextSize, "could not set socket to blocking mode: %s\n",
                  pqSystemErrorText(errno, errorBuffer, sizeof errorBuffer));
         krb5_free_principal(kerberos.context, server);
@@ -150,7 +150,7 @@ int pg_krb5_sendauth(char *failureText, PGconn *conn, const char *hostName) {
 
     krb5_free_principal(kerberos.context, server);
 
-    if (!pqSetNonBlocking(conn->socketFd)) {
+    if (pqSetNonBlocking(conn->socketFd) != 0) {
         snprintf(failureText, kFailureTextSize, "could not restore non-blocking mode on socket: %s\n",
                  pqSystemErrorText(errno, errorBuffer, sizeof errorBuffer));
         result = -1;

@@ -32,9 +32,10 @@ int64_t *policyMember(PasswordPolicy *policy, int index) {
     return members[index];
 }
 
+// Replaces the failure text, cut to the exchange's limit ("out of memory" when even that
+// cannot be had).
 void setFailure(PGconn *conn, const char *text) {
-    textBufferReset(&conn->errorText);
-    textBufferAppendBytes(&conn->errorText, text, strnlen(text, pqAuthFailureTextLimit));
+    textBufferFormat(&conn->errorText, "%.*s", int(strnlen(text, pqAuthFailureTextLimit)), text);
 }
 
 }  // namespace
@@ -161,9 +162,9 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
         answer = newPassword;
     } else if (hashMethod == AUTH_CODE_MD5 || hashMethod == AUTH_CODE_MD5_ALT ||
                conn->requestedProtocolVersion <= kProtocol34) {
-        built = pqMd5PasswordHash(newPassword, user, strlen(user), stored);
+        built = pqMd5PasswordHash(newPassword, user, strlen(user), stored) == 0;
     } else {
-        built = pqSha512PasswordHash(newPassword, conn->userSalt, size_t(saltLength), stored);
+        built = pqSha512PasswordHash(newPassword, conn->userSalt, size_t(saltLength), stored) == 0;
     }
 
     int result = -1;

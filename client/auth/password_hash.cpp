@@ -130,7 +130,7 @@ void hexEncodeLower(const unsigned char *bytes, size_t count, char *out) {
     out[2 * count] = '\0';
 }
 
-bool md5HexDigest(const void *bytes, size_t length, char *out) {
+int md5HexDigest(const void *bytes, size_t length, char *out) {
     Md5State state;
     unsigned char digest[kMd5DigestLength];
     md5Init(&state);
@@ -138,10 +138,10 @@ bool md5HexDigest(const void *bytes, size_t length, char *out) {
     md5Final(&state, digest);
     hexEncodeLower(digest, sizeof digest, out);
     OPENSSL_cleanse(digest, sizeof digest);
-    return true;
+    return 0;
 }
 
-bool pqMd5PasswordHash(const char *text, const char *salt, size_t saltLength, char *out) {
+int pqMd5PasswordHash(const char *text, const char *salt, size_t saltLength, char *out) {
     Md5State state;
     unsigned char digest[kMd5DigestLength];
     md5Init(&state);
@@ -151,10 +151,10 @@ bool pqMd5PasswordHash(const char *text, const char *salt, size_t saltLength, ch
     memcpy(out, "md5", 3);
     hexEncodeLower(digest, sizeof digest, out + 3);
     OPENSSL_cleanse(digest, sizeof digest);
-    return true;
+    return 0;
 }
 
-bool pqSha512PasswordHash(const char *text, const char *salt, size_t saltLength, char *out) {
+int pqSha512PasswordHash(const char *text, const char *salt, size_t saltLength, char *out) {
     unsigned char digest[kSha512DigestLength];
     unsigned int digestLength = 0;
     EVP_MD_CTX *context = EVP_MD_CTX_new();
@@ -164,9 +164,9 @@ bool pqSha512PasswordHash(const char *text, const char *salt, size_t saltLength,
               EVP_DigestFinal_ex(context, digest, &digestLength) == 1 &&
               digestLength == kSha512DigestLength;
     EVP_MD_CTX_free(context);  // also wipes the context's copy of the input state
-    if (!ok) return false;
+    if (!ok) return -1;
     memcpy(out, "sha512", 6);
     hexEncodeLower(digest, sizeof digest, out + 6);
     OPENSSL_cleanse(digest, sizeof digest);
-    return true;
+    return 0;
 }

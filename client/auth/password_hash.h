@@ -11,9 +11,12 @@ inline constexpr size_t pqPasswordHashBufferSize = 160;
 inline constexpr size_t pqMd5HashTextLength = 35;      // "md5" + 32 hex digits
 inline constexpr size_t pqSha512HashTextLength = 134;  // "sha512" + 128 hex digits
 
+// Each hash returns 0, or -1 when it could not be computed; MD5 is computed here and needs
+// no working memory, so its calls always give 0.
+
 // Writes the 32 lowercase hex digits of the MD5 digest of the byte run and a NUL into out
-// (33 bytes). False only when working memory is not available.
-bool md5HexDigest(const void *bytes, size_t length, char *out);
+// (33 bytes).
+[[nodiscard]] int md5HexDigest(const void *bytes, size_t length, char *out);
 
 // Writes each byte as two lowercase hex digits, high nibble first, then a NUL
 // (2 * count + 1 bytes).
@@ -21,9 +24,9 @@ void hexEncodeLower(const unsigned char *bytes, size_t count, char *out);
 
 // out receives "md5" followed by the hex MD5 digest of text (without its NUL) followed by
 // saltLength salt bytes. out needs 36 bytes.
-bool pqMd5PasswordHash(const char *text, const char *salt, size_t saltLength, char *out);
+[[nodiscard]] int pqMd5PasswordHash(const char *text, const char *salt, size_t saltLength, char *out);
 
 // out receives "sha512" followed by the hex SHA-512 digest of text (without its NUL)
-// followed by saltLength salt bytes. out needs 135 bytes. False only when the digest
-// library fails.
-bool pqSha512PasswordHash(const char *text, const char *salt, size_t saltLength, char *out);
+// followed by saltLength salt bytes. out needs 135 bytes. -1 only when the digest library
+// fails.
+[[nodiscard]] int pqSha512PasswordHash(const char *text, const char *salt, size_t saltLength, char *out);

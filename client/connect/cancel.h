@@ -21,7 +21,7 @@ inline constexpr int pqDefaultCancelTimeoutMs = 10000;
 
 // The cancel time limit of a connection: its connect_timeout (below two seconds counting as
 // two, as for the connect) or pqDefaultCancelTimeoutMs when none is set.
-int pqCancelTimeoutMs(const PGconn *conn);
+[[nodiscard]] int pqCancelTimeoutMs(const PGconn *conn);
 
 // Code of the cancel request packet: 1234 in the high 16 bits, 5678 in the low 16 bits.
 inline constexpr int32_t pqCancelRequestCode = (1234 << 16) | 5678;

@@ -145,12 +145,12 @@ Outcome tryNextAddress(PGconn *conn) {
             advanceAddress(conn);
             continue;
         }
-        if (!pqApplyTcpSettings(conn)) {
+        if (pqApplyTcpSettings(conn) != 0) {
             pqCloseSocket(conn);
             advanceAddress(conn);
             continue;
         }
-        if (!pqSetNonBlocking(fd)) {
+        if (pqSetNonBlocking(fd) != 0) {
             pqSetSystemError(conn, "could not set socket to non-blocking mode: %s\n", errno);
             pqCloseSocket(conn);
             advanceAddress(conn);
@@ -516,7 +516,7 @@ Outcome awaitReady(PGconn *conn) {
         if (PQgetResultStatus(result) != PGRES_FATAL_ERROR)
             textBufferFormat(&conn->errorText, "unexpected message from server during startup\n");
         if (conn->errorText.length == 0 || conn->errorText.text[conn->errorText.length - 1] != '\n')
-            textBufferAppendChar(&conn->errorText, '\n');
+            (void)textBufferAppendChar(&conn->errorText, '\n');  // best effort: the text stays
         PQfreeResult(result);
         return fail(conn);
     }
@@ -551,9 +551,10 @@ bool receiveForStep(PGconn *conn, bool *nothingNew) {
 }
 
 // Options given as separate parameters: defaults for everything, then each given value.
-bool applyParams(PGconn *conn, const char *host, const char *port, const char *options,
-                 const char *tty, const char *dbname, const char *user, const char *password) {
-    if (!pqApplyOptions(conn, "")) return false;
+// 0, or -1 with the reason in errorText (connState CONN_BAD_OPTIONS).
+[[nodiscard]] int applyParams(PGconn *conn, const char *host, const char *port, const char *options,
+                              const char *tty, const char *dbname, const char *user, const char *password) {
+    if (pqApplyOptions(conn, "") != 0) return -1;
     struct Given {
         const char *value;
         char **field;
@@ -576,12 +577,12 @@ bool applyParams(PGconn *conn, const char *host, const char *port, const char *o
         pqFreeSecret(conn->password);
         conn->password = copy;
     }
-    return true;
+    return 0;
 
 outOfMemory:
     pqReportOutOfMemory(&conn->errorText);
     conn->connState = CONN_BAD_OPTIONS;
-    return false;
+    return -1;
 }
 
 bool optionsFailed(const PGconn *conn) {
@@ -606,13 +607,13 @@ void pqReportConnectFailure(PGconn *conn, int errnum) {
 }
 
 int pqStartConnect(PGconn *conn) {
-    if (conn == nullptr) return 0;
+    if (conn == nullptr) return -1;
     // The mode decides whether TLS may be skipped: a connection never starts with one that
     // is not exactly one of the six names, however it got there.
     if (conn->sslMode != nullptr && !pqIsSslModeName(conn->sslMode)) {
         pqReportInvalidSslMode(conn, conn->sslMode);
         conn->connState = CONN_BAD_OPTIONS;
-        return 0;
+        return -1;
     }
     conn->loadBalanceRedirectPending = false;
     pqRefreshClientOs(conn);
@@ -646,7 +647,7 @@ int pqStartConnect(PGconn *conn) {
         pqReleaseAddresses(hints.ai_family, addresses);
         pqCloseSocket(conn);
         conn->connState = CONN_FAILED;
-        return 0;
+        return -1;
     }
     // A restart keeps the TLS decision an earlier attempt reached (a prefer connection that
     // fell back stays plain), except that a mode which requires TLS never inherits a fallback
@@ -672,10 +673,10 @@ int pqConnectToAddresses(PGconn *conn, struct addrinfo *addresses, int familyHin
     if (conn->requestedProtocolVersion == 0)
         conn->requestedProtocolVersion = pqStartupVersionDefault;
     conn->connState = CONN_NEXT_ADDRESS;
-    if (pqConnectStep(conn) == POLL_WRITE) return 1;
+    if (pqConnectStep(conn) == POLL_WRITE) return 0;
     pqCloseSocket(conn);
     conn->connState = CONN_FAILED;
-    return 0;
+    return -1;
 }
 
 PollResult pqConnectStep(PGconn *conn) {
@@ -740,7 +741,7 @@ PollResult pqConnectStep(PGconn *conn) {
 }
 
 int pqWaitConnect(PGconn *conn) {
-    if (conn == nullptr || conn->connState == CONN_FAILED) return 0;
+    if (conn == nullptr || conn->connState == CONN_FAILED) return -1;
     time_t deadline = connectDeadlineFromNow(conn);
     setConnectDeadline(conn, deadline);
 
@@ -754,7 +755,7 @@ int pqWaitConnect(PGconn *conn) {
             if (pqWaitSocketUntil(0, 1, conn, deadline) < 0) goto failed;
             break;
         case POLL_DONE:
-            return 1;
+            return 0;
         default:
             goto failed;
         }
@@ -763,7 +764,7 @@ int pqWaitConnect(PGconn *conn) {
 
 failed:
     conn->connState = CONN_FAILED;
-    return 0;
+    return -1;
 }
 
 // ---- Entry points ----
@@ -776,11 +777,17 @@ PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientTyp
                                      const char *clientVersion, const char *clientLabel) {
     PGconn *conn = pqNewConnection();
     if (conn == nullptr) return nullptr;
-    if (!pqApplyOptions(conn, conninfo) || !pqCompleteOptions(conn)) return conn;
+    if (pqApplyOptions(conn, conninfo) != 0 || pqCompleteOptions(conn) != 0) return conn;
     PQsetClientType(conn, clientType);
     PQsetClientVersion(conn, clientVersion);
-    if (clientLabel != nullptr && clientLabel[0] != '\0') PQsetClientLabel(conn, clientLabel);
-    if (!pqStartConnect(conn) && conn->connState != CONN_BAD_OPTIONS) conn->connState = CONN_FAILED;
+    // A label that cannot be stored fails the open: the session must not start unlabelled
+    // when the caller named it.
+    if (clientLabel != nullptr && clientLabel[0] != '\0' && !PQsetClientLabel(conn, clientLabel)) {
+        textBufferFormat(&conn->errorText, "out of memory\n");
+        conn->connState = CONN_BAD_OPTIONS;
+        return conn;
+    }
+    if (pqStartConnect(conn) != 0 && conn->connState != CONN_BAD_OPTIONS) conn->connState = CONN_FAILED;
     return conn;
 }
 
@@ -791,7 +798,8 @@ PQ_EXPORT PGconn *PQopenAsync(const char *conninfo) {
 PQ_EXPORT PGconn *PQopenLabeled(const char *conninfo, const char *clientType,
                                 const char *clientVersion, const char *clientLabel) {
     PGconn *conn = PQopenLabeledAsync(conninfo, clientType, clientVersion, clientLabel);
-    if (conn != nullptr && !optionsFailed(conn)) pqWaitConnect(conn);
+    // The outcome is the connection's state, which the caller reads.
+    if (conn != nullptr && !optionsFailed(conn)) (void)pqWaitConnect(conn);
     return conn;
 }
 
@@ -805,12 +813,13 @@ PQ_EXPORT PGconn *PQopenFromParams(const char *host, const char *port, const cha
                                    const char *clientVersion) {
     PGconn *conn = pqNewConnection();
     if (conn == nullptr) return nullptr;
-    if (!applyParams(conn, host, port, options, tty, dbname, user, password) ||
-        !pqCompleteOptions(conn))
+    if (applyParams(conn, host, port, options, tty, dbname, user, password) != 0 ||
+        pqCompleteOptions(conn) != 0)
         return conn;
     PQsetClientType(conn, clientType);
     PQsetClientVersion(conn, clientVersion);
-    if (pqStartConnect(conn)) pqWaitConnect(conn);
+    // The outcome is the connection's state, which the caller reads.
+    if (pqStartConnect(conn) == 0) (void)pqWaitConnect(conn);
     return conn;
 }
 
@@ -819,30 +828,32 @@ PQ_EXPORT PGconn *PQprepareFromParams(const char *host, const char *port, const 
                                       const char *password, const char *sslmode) {
     PGconn *conn = pqNewConnection();
     if (conn == nullptr) return nullptr;
-    if (!applyParams(conn, host, port, options, tty, dbname, user, password)) return conn;
+    if (applyParams(conn, host, port, options, tty, dbname, user, password) != 0) return conn;
     if (sslmode != nullptr && PQsetSslMode(conn, sslmode) != 0) {
         conn->connState = CONN_BAD_OPTIONS;
         return conn;
     }
-    pqCompleteOptions(conn);
+    // A failure leaves CONN_BAD_OPTIONS and its text: PQcompleteOpen then refuses to connect.
+    (void)pqCompleteOptions(conn);
     return conn;
 }
 
 PQ_EXPORT int PQcompleteOpen(PGconn *conn) {
     // Options that failed to apply or complete are never connected with.
     if (conn == nullptr || conn->connState == CONN_BAD_OPTIONS) return 0;
-    if (!pqStartConnect(conn)) return 0;
-    return pqWaitConnect(conn);
+    if (pqStartConnect(conn) != 0) return 0;
+    return pqWaitConnect(conn) == 0 ? 1 : 0;
 }
 
 PQ_EXPORT void PQreconnect(PGconn *conn) {
     if (conn == nullptr) return;
     pqCloseConnection(conn);
-    if (pqStartConnect(conn)) pqWaitConnect(conn);
+    // The outcome is the connection's state, which the caller reads.
+    if (pqStartConnect(conn) == 0) (void)pqWaitConnect(conn);
 }
 
 PQ_EXPORT int PQreconnectAsync(PGconn *conn) {
     if (conn == nullptr) return 0;
     pqCloseConnection(conn);
-    return pqStartConnect(conn);
+    return pqStartConnect(conn) == 0 ? 1 : 0;
 }

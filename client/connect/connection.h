@@ -10,7 +10,7 @@ struct PGconn;
 
 // A new object with its defaults (state CONN_FAILED, no socket, 16384-byte buffers), or
 // NULL when memory is short (nothing leaked).
-PGconn *pqNewConnection(void);
+[[nodiscard]] PGconn *pqNewConnection(void);
 // Ends the server connection (a terminate message when it was ready) and drops the
 // per-connection state; options, addresses, notifications, server parameters, the TLS
 // decision and errorText stay.

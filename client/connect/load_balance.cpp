@@ -96,7 +96,7 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
     pqCloseSocket(conn);
     // LB_REDIRECTING once the target's connect is under way; a connect to it that fails
     // later is then reported as a failed target by the address walk.
-    if (!pqConnectToTarget(conn, port, host)) {
+    if (pqConnectToTarget(conn, port, host) != 0) {
         pqReportTargetFailure(conn, host, port);
         return failed(conn);
     }
@@ -133,7 +133,7 @@ void pqReportTargetFailure(PGconn *conn, const char *host, int port) {
 int pqConnectToTarget(PGconn *conn, int port, const char *host) {
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
     conn->addressList = conn->currentAddress = nullptr;
-    if (host == nullptr || host[0] == '\0') return 0;
+    if (host == nullptr || host[0] == '\0') return -1;
 
     conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
     conn->sendPending = conn->sendMessageEnd = 0;
@@ -153,7 +153,7 @@ int pqConnectToTarget(PGconn *conn, int port, const char *host) {
         pqReleaseAddresses(AF_UNSPEC, addresses);
         pqCloseSocket(conn);
         conn->connState = CONN_FAILED;
-        return 0;
+        return -1;
     }
     return pqConnectToAddresses(conn, addresses, AF_UNSPEC);
 }

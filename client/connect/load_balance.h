@@ -22,12 +22,12 @@ inline constexpr int pqLoadBalanceRequestCode = 1235 << 16;
 
 // Sends the request (loadBalanceState LB_REQUESTED, connState CONN_LB_NEGOTIATION):
 // POLL_READ, or POLL_FAILED after the failure exit of the state machine.
-PollResult pqSendLoadBalanceRequest(PGconn *conn);
+[[nodiscard]] PollResult pqSendLoadBalanceRequest(PGconn *conn);
 
 // Reads the answer in CONN_LB_NEGOTIATION. POLL_READ while nothing arrived; POLL_WRITE after a
 // decline (CONN_CONNECTED, same socket) and after a redirect whose connect is under way (the
 // state pqConnectToTarget left); POLL_FAILED after the failure exit.
-PollResult pqReadLoadBalanceAnswer(PGconn *conn);
+[[nodiscard]] PollResult pqReadLoadBalanceAnswer(PGconn *conn);
 
 // Appends "failed to connect to load balance target ..." for host and port to errorText and
 // sets LB_TARGET_FAILED. Also used when the target's connect fails after the redirect step
@@ -35,5 +35,5 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn);
 void pqReportTargetFailure(PGconn *conn, const char *host, int port);
 
 // Resolves host:port (port 0 means 5433) in place of the address list and starts connecting
-// there. 1 when an attempt is under way, 0 when it failed (connState CONN_FAILED).
-int pqConnectToTarget(PGconn *conn, int port, const char *host);
+// there. 0 when an attempt is under way, -1 when it failed (connState CONN_FAILED).
+[[nodiscard]] int pqConnectToTarget(PGconn *conn, int port, const char *host);

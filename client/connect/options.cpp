@@ -225,11 +225,11 @@ void PQfreeOptions(ConnOption *options) {
     free(options);
 }
 
-bool pqApplyOptions(PGconn *conn, const char *text) {
+int pqApplyOptions(PGconn *conn, const char *text) {
     ConnOption *options = pqParseConnectionString(text, &conn->errorText);
     if (options == nullptr) {
         conn->connState = CONN_BAD_OPTIONS;
-        return false;
+        return -1;
     }
     struct Target {
         const char *keyword;
@@ -263,7 +263,7 @@ bool pqApplyOptions(PGconn *conn, const char *text) {
         pqReportOutOfMemory(&conn->errorText);
         conn->connState = CONN_BAD_OPTIONS;
     }
-    return ok;
+    return ok ? 0 : -1;
 }
 
 bool pqIsSslModeName(const char *mode) {
@@ -277,7 +277,7 @@ void pqReportInvalidSslMode(PGconn *conn, const char *mode) {
         textBufferFormat(&conn->errorText, "invalid sslmode value: \"%s\"\n", mode);
 }
 
-bool pqCompleteOptions(PGconn *conn) {
+int pqCompleteOptions(PGconn *conn) {
     if ((conn->databaseName == nullptr || conn->databaseName[0] == '\0') &&
         conn->userName != nullptr) {
         if (!replaceString(&conn->databaseName, conn->userName)) goto outOfMemory;
@@ -301,15 +301,15 @@ bool pqCompleteOptions(PGconn *conn) {
 
     if (conn->sslMode == nullptr) {
         if ((conn->sslMode = strdup("prefer")) == nullptr) goto outOfMemory;
-        return true;
+        return 0;
     }
-    if (pqIsSslModeName(conn->sslMode)) return true;
+    if (pqIsSslModeName(conn->sslMode)) return 0;
     conn->connState = CONN_BAD_OPTIONS;
     pqReportInvalidSslMode(conn, conn->sslMode);
-    return false;
+    return -1;
 
 outOfMemory:
     conn->connState = CONN_BAD_OPTIONS;
     pqReportOutOfMemory(&conn->errorText);
-    return false;
+    return -1;
 }

@@ -17,18 +17,18 @@ extern const EnvParameter environmentParameters[4];
 // Parses a connection string, then fills unset options from the service file, the
 // environment and the compiled defaults, and "user" from the login name. Returns a new
 // option array (free with PQfreeOptions) or NULL after replacing errorText's contents.
-ConnOption *pqParseConnectionString(const char *text, TextBuffer *errorText);
+[[nodiscard]] ConnOption *pqParseConnectionString(const char *text, TextBuffer *errorText);
 
 // The row whose optionName equals keyword exactly, or NULL.
-ConnOption *pqFindOption(ConnOption *options, const char *keyword);
+[[nodiscard]] ConnOption *pqFindOption(ConnOption *options, const char *keyword);
 
 // The value of the row named keyword, or NULL when there is no such row or it is unset.
-char *pqOptionValue(const ConnOption *options, const char *keyword);
+[[nodiscard]] char *pqOptionValue(const ConnOption *options, const char *keyword);
 
 // Parses text and copies the options into conn (requiressl and preferred_address_family
-// applied). On failure connState becomes CONN_BAD_OPTIONS, errorText holds the message and
-// the result is false.
-bool pqApplyOptions(PGconn *conn, const char *text);
+// applied). 0, or -1 after a failure: connState then is CONN_BAD_OPTIONS and errorText holds
+// the message.
+[[nodiscard]] int pqApplyOptions(PGconn *conn, const char *text);
 
 // True for exactly the six sslmode names: disable, allow, prefer, require, verify-ca and
 // verify-full (case-sensitive, nothing around them).
@@ -38,5 +38,6 @@ bool pqIsSslModeName(const char *mode);
 void pqReportInvalidSslMode(PGconn *conn, const char *mode);
 
 // Derives the database name and the password, moves a socket path out of hostName and
-// checks sslmode. False (connState CONN_BAD_OPTIONS, message in errorText) on a bad sslmode.
-bool pqCompleteOptions(PGconn *conn);
+// checks sslmode. 0, or -1 (connState CONN_BAD_OPTIONS, message in errorText) on a bad
+// sslmode or when memory is short.
+[[nodiscard]] int pqCompleteOptions(PGconn *conn);

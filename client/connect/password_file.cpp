@@ -54,7 +54,7 @@ char *pqLookupPassword(const char *host, const char *port, const char *database,
     if (port == nullptr) port = "5433";
 
     char home[kPathSize];
-    if (!pqFindHomeDir(home, sizeof home)) return nullptr;
+    if (pqFindHomeDir(home, sizeof home) != 0) return nullptr;
     char path[kPathSize];
     // A longer path is cut, as every fixed-size path buffer of the library does.
     if (snprintf(path, sizeof path, "%s/%s", home, ".pgpass") < 0) return nullptr;

@@ -16,4 +16,4 @@ enum {
 // Applies the section named by the "service" option (or PGSERVICE) of the zb_service.conf
 // in PGSYSCONFDIR (or the compiled directory). Returns one of the codes above; on a
 // nonzero code errorText's contents are replaced with the message.
-int pqReadServiceFile(ConnOption *options, TextBuffer *errorText);
+[[nodiscard]] int pqReadServiceFile(ConnOption *options, TextBuffer *errorText);

@@ -28,20 +28,20 @@ bool isTcpSocket(int fd) {
     return address.ss_family == AF_INET || address.ss_family == AF_INET6;
 }
 
-int setIntOption(PGconn *conn, int fd, int level, int name, int value, const char *what) {
-    if (setsockopt(fd, level, name, &value, sizeof value) == 0) return 1;
+[[nodiscard]] int setIntOption(PGconn *conn, int fd, int level, int name, int value, const char *what) {
+    if (setsockopt(fd, level, name, &value, sizeof value) == 0) return 0;
     int errnum = errno;
     char buffer[256];
     textBufferFormat(&conn->errorText, "could not set socket option %s: %s\n", what,
                      pqSystemErrorText(errnum, buffer, sizeof buffer));
-    return 0;
+    return -1;
 }
 
-int applyKeepalives(PGconn *conn, int fd, const TcpSettings &settings) {
-    if (!setIntOption(conn, fd, SOL_SOCKET, SO_KEEPALIVE, settings.keepalivesEnabled ? 1 : 0,
-                      "SO_KEEPALIVE"))
-        return 0;
-    if (!settings.keepalivesEnabled) return 1;
+[[nodiscard]] int applyKeepalives(PGconn *conn, int fd, const TcpSettings &settings) {
+    if (setIntOption(conn, fd, SOL_SOCKET, SO_KEEPALIVE, settings.keepalivesEnabled ? 1 : 0,
+                     "SO_KEEPALIVE") != 0)
+        return -1;
+    if (!settings.keepalivesEnabled) return 0;
     const struct {
         int name;
         int value;
@@ -52,12 +52,12 @@ int applyKeepalives(PGconn *conn, int fd, const TcpSettings &settings) {
         {TCP_KEEPCNT, settings.keepalivesCount, "TCP_KEEPCNT"},
     };
     for (const auto &v : values) {
-        if (v.value > 0 && !setIntOption(conn, fd, IPPROTO_TCP, v.name, v.value, v.what)) return 0;
+        if (v.value > 0 && setIntOption(conn, fd, IPPROTO_TCP, v.name, v.value, v.what) != 0) return -1;
     }
-    return 1;
+    return 0;
 }
 
-int applyUserTimeout(PGconn *conn, int fd, const TcpSettings &settings) {
+[[nodiscard]] int applyUserTimeout(PGconn *conn, int fd, const TcpSettings &settings) {
     return setIntOption(conn, fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
                         static_cast<int>(settings.userTimeoutMs), "TCP_USER_TIMEOUT");
 }
@@ -70,11 +70,11 @@ bool socketToConfigure(const PGconn *conn) {
 
 int pqApplyTcpSettings(PGconn *conn) {
     const TcpSettings &settings = conn->tcpSettings;
-    if (!settings.keepalivesSet && !settings.userTimeoutSet) return 1;
-    if (!socketToConfigure(conn)) return 1;
-    if (settings.keepalivesSet && !applyKeepalives(conn, conn->socketFd, settings)) return 0;
-    if (settings.userTimeoutSet && !applyUserTimeout(conn, conn->socketFd, settings)) return 0;
-    return 1;
+    if (!settings.keepalivesSet && !settings.userTimeoutSet) return 0;
+    if (!socketToConfigure(conn)) return 0;
+    if (settings.keepalivesSet && applyKeepalives(conn, conn->socketFd, settings) != 0) return -1;
+    if (settings.userTimeoutSet && applyUserTimeout(conn, conn->socketFd, settings) != 0) return -1;
+    return 0;
 }
 
 PQ_EXPORT int PQsetKeepalives(PGconn *conn, int enabled, int idleSeconds, int intervalSeconds,
@@ -93,7 +93,7 @@ PQ_EXPORT int PQsetKeepalives(PGconn *conn, int enabled, int idleSeconds, int in
     settings.keepalivesIdle = idleSeconds;
     settings.keepalivesInterval = intervalSeconds;
     settings.keepalivesCount = count;
-    if (socketToConfigure(conn) && !applyKeepalives(conn, conn->socketFd, settings)) return -1;
+    if (socketToConfigure(conn) && applyKeepalives(conn, conn->socketFd, settings) != 0) return -1;
     conn->tcpSettings = settings;
     return 0;
 }
@@ -107,7 +107,7 @@ PQ_EXPORT int PQsetTcpUserTimeout(PGconn *conn, unsigned int milliseconds) {
     TcpSettings settings = conn->tcpSettings;
     settings.userTimeoutSet = true;
     settings.userTimeoutMs = milliseconds;
-    if (socketToConfigure(conn) && !applyUserTimeout(conn, conn->socketFd, settings)) return -1;
+    if (socketToConfigure(conn) && applyUserTimeout(conn, conn->socketFd, settings) != 0) return -1;
     conn->tcpSettings = settings;
     return 0;
 }

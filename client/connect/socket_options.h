@@ -5,6 +5,6 @@
 
 #include "core/conn.h"
 
-// Applies the stored settings to the connection's socket, which was just opened. 1, or 0
+// Applies the stored settings to the connection's socket, which was just opened. 0, or -1
 // with the reason in errorText.
-int pqApplyTcpSettings(PGconn *conn);
+[[nodiscard]] int pqApplyTcpSettings(PGconn *conn);

@@ -50,8 +50,9 @@ void pqEmitLocalNotice(const NoticeHandlers *handlers, const char *format, ...)
     if (res == nullptr)
         return;
     res->noticeHandlers = *handlers;
-    pqAddReportField(res, 'M', message);
-    pqAddReportField(res, 'S', "NOTICE");
+    // A field that cannot be stored is left out: the notice still carries its text.
+    (void)pqAddReportField(res, 'M', message);
+    (void)pqAddReportField(res, 'S', "NOTICE");
     size_t length = strlen(message);
     auto *text = static_cast<char *>(pqAllocInResult(res, length + 2, false));
     if (text != nullptr) {
@@ -64,10 +65,10 @@ void pqEmitLocalNotice(const NoticeHandlers *handlers, const char *format, ...)
     PQfreeResult(res);
 }
 
-bool pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
+int pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
 {
     if (conn == nullptr || name == nullptr || value == nullptr)
-        return true;
+        return 0;
     if (conn->traceStream != nullptr)
         fprintf(conn->traceStream, "pqSaveParameterStatus: '%s' = '%s'\n", name, value);
 
@@ -77,7 +78,7 @@ bool pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
     size_t valueSize = strlen(value) + 1;
     auto *entry = static_cast<ServerParameter *>(malloc(sizeof(ServerParameter) + nameSize + valueSize));
     if (entry == nullptr)
-        return false;
+        return -1;
     for (ServerParameter **link = &conn->serverParameters; *link != nullptr;
          link = &(*link)->next) {
         if (strcmp((*link)->name, name) == 0) {
@@ -98,7 +99,7 @@ bool pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
         conn->serverVersion = parseServerVersion(value);
     else if (strcmp(name, "protocol_version") == 0)
         conn->protocolVersion = static_cast<unsigned int>(strtol(value, nullptr, 10));
-    return true;
+    return 0;
 }
 
 char *pqLookupServerParameter(const PGconn *conn, const char *name)

@@ -20,11 +20,11 @@ void pqEmitLocalNotice(const NoticeHandlers *handlers, const char *format, ...)
 
 // Stores or replaces a server parameter at the front of serverParameters; "server_version"
 // and "protocol_version" also set serverVersion and protocolVersion.
-// false when the entry could not be allocated (the previous value, if any, stays).
-bool pqSaveParameterStatus(PGconn *conn, const char *name, const char *value);
+// 0, or -1 when the entry could not be allocated (the previous value, if any, stays).
+[[nodiscard]] int pqSaveParameterStatus(PGconn *conn, const char *name, const char *value);
 
 // Value of the parameter named exactly name, or NULL (also for a NULL connection or name).
-char *pqLookupServerParameter(const PGconn *conn, const char *name);
+[[nodiscard]] char *pqLookupServerParameter(const PGconn *conn, const char *name);
 
 // Frees every entry of serverParameters; the list is empty afterwards.
 void pqFreeServerParameters(PGconn *conn);

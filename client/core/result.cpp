@@ -184,23 +184,23 @@ constexpr size_t kOmissionLineRoom = 64;
 
 // Makes the accumulation area of res hold at least room bytes, moving the kept texts into
 // a larger area (twice the old size at least, so appending stays linear). The old copy
-// stays in the blocks. False when memory is short; the result is unchanged then.
-bool reserveErrorText(PGqueryResult *res, size_t kept, size_t room)
+// stays in the blocks. 0, or -1 when memory is short; the result is unchanged then.
+[[nodiscard]] int reserveErrorText(PGqueryResult *res, size_t kept, size_t room)
 {
     bool own = res->errorText != nullptr && res->errorText == res->errorTextArea;
     if (own && res->errorTextRoom >= room)
-        return true;
+        return 0;
     size_t grown = own ? res->errorTextRoom * 2 : 0;
     size_t size = room > grown ? room : grown;
     auto *area = static_cast<char *>(pqAllocInResult(res, size, false));
     if (area == nullptr)
-        return false;
+        return -1;
     if (kept > 0)
         memcpy(area, res->errorText, kept);
     area[kept] = '\0';
     res->errorTextArea = res->errorText = area;
     res->errorTextRoom = size;
-    return true;
+    return 0;
 }
 
 // The line that ends an accumulated text once texts were left out. Its wording is part of
@@ -233,14 +233,14 @@ void pqAppendResultError(PGqueryResult *res, const char *text)
     if (res->omittedErrors > 0 || (kept > 0 && kept + added > kResultErrorTextLimit)) {
         // Keep the first texts; later ones only count. A server can send any number of
         // errors in one answer, and each would otherwise stay in memory.
-        if (!reserveErrorText(res, kept, kept + kOmissionLineRoom))
+        if (reserveErrorText(res, kept, kept + kOmissionLineRoom) != 0)
             return;
         res->errorTextKept = kept;
         ++res->omittedErrors;
         writeOmissionLine(res);
         return;
     }
-    if (!reserveErrorText(res, kept, kept + added + kOmissionLineRoom))
+    if (reserveErrorText(res, kept, kept + added + kOmissionLineRoom) != 0)
         return;
     memcpy(res->errorText + kept, text, added + 1);
     res->errorTextKept = kept + added;
@@ -371,7 +371,9 @@ PGqueryResult *pqTakeCurrentResult(PGconn *conn)
     }
     conn->currentResult = nullptr;
     conn->pendingRow = nullptr;
-    textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
+    // Best effort: without room for all of it the connection keeps the start of the text;
+    // the result handed out carries the whole of it.
+    (void)textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
     return res;
 }
 

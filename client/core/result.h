@@ -110,14 +110,14 @@ struct PGqueryResult {
 
 // A new result (NULL when memory is short). With a connection, takes a copy of its notice
 // handlers and, for a status above PGRES_PARTIAL_RESULT, a copy of its error text.
-PGqueryResult *pqNewResult(const PGconn *conn, ExecStatusType status);
+[[nodiscard]] PGqueryResult *pqNewResult(const PGconn *conn, ExecStatusType status);
 
 // Slow path of pqAllocInResult: opens a new 64 KB block or a block of its own.
-void *pqAllocInResultSlow(PGqueryResult *res, size_t size);
+[[nodiscard]] void *pqAllocInResultSlow(PGqueryResult *res, size_t size);
 
 // Takes size bytes from the result's blocks, 8-byte aligned when asked. Size 0 gives the
 // result's emptyValue; NULL result or exhausted heap gives NULL.
-inline void *pqAllocInResult(PGqueryResult *res, size_t size, bool aligned) {
+[[nodiscard]] inline void *pqAllocInResult(PGqueryResult *res, size_t size, bool aligned) {
     if (res == nullptr) return nullptr;
     if (size == 0) return res->emptyValue;
     if (aligned && (res->blockUsed & 7) != 0) {
@@ -135,7 +135,7 @@ inline void *pqAllocInResult(PGqueryResult *res, size_t size, bool aligned) {
 }
 
 // Copies a NUL-terminated string into the blocks (unaligned); NULL when memory is short.
-char *pqCopyStringIntoResult(PGqueryResult *res, const char *string);
+[[nodiscard]] char *pqCopyStringIntoResult(PGqueryResult *res, const char *string);
 
 // Makes a copy of text the result's errorText; NULL or "" clears it.
 void pqStoreResultError(PGqueryResult *res, const char *text);
@@ -162,15 +162,16 @@ inline int pqAddRow(PGqueryResult *res, FieldValue *row) {
 }
 
 // Adds a report field in front of messageFields; NULL when memory is short.
-ReportField *pqAddReportField(PGqueryResult *res, char code, const char *text);
+[[nodiscard]] ReportField *pqAddReportField(PGqueryResult *res, char code, const char *text);
 
 // Stores a command tag, cut to its first 39 characters.
 void pqSetCommandTag(PGqueryResult *res, const char *tag);
 
 // Replaces the result's column array by a zero-filled one for count columns (whole
 // multiples of 65536 bytes, 64 bytes a column) and sets columnCount. NULL when memory is
-// short; the result then has no column array and columnCount 0. count <= 0 frees the array.
-ColumnDesc *pqAllocColumnDescs(PGqueryResult *res, int count);
+// short; the result then has no column array and columnCount 0. count <= 0 frees the array
+// (and gives NULL).
+[[nodiscard]] ColumnDesc *pqAllocColumnDescs(PGqueryResult *res, int count);
 
 // ---- Connection-level helpers ----
 
@@ -182,10 +183,10 @@ void pqSetErrorResult(PGconn *conn);
 
 // Detaches and returns currentResult (or a new PGRES_FATAL_ERROR result from the error text
 // when there is none) and resets the connection's error text to the result's.
-PGqueryResult *pqTakeCurrentResult(PGconn *conn);
+[[nodiscard]] PGqueryResult *pqTakeCurrentResult(PGconn *conn);
 // The static error result of a command that could not even allocate its error result
 // (out_of_memory_result.cpp); PQfreeResult ignores it, and nothing may change it.
-PGqueryResult *pqOutOfMemoryResult(void);
+[[nodiscard]] PGqueryResult *pqOutOfMemoryResult(void);
 bool pqIsOutOfMemoryResult(const PGqueryResult *res);
 // Replaces conn->errorText with that result's text, "out of memory for query result".
 void pqReportResultOutOfMemory(PGconn *conn);

@@ -4,4 +4,4 @@
 enum class SslMode { Unknown, Disable, Allow, Prefer, Require, VerifyCa, VerifyFull };
 
 // The mode an sslmode text names exactly; Unknown for NULL or any other text.
-SslMode pqSslModeOf(const char *name);
+[[nodiscard]] SslMode pqSslModeOf(const char *name);

@@ -45,14 +45,14 @@ void pqReleaseAddresses(int familyHint, struct addrinfo *list) {
     if (list != nullptr) freeaddrinfo(list);
 }
 
-bool pqSetNonBlocking(int fd) {
-    return fcntl(fd, F_SETFL, O_NONBLOCK) != -1;
+int pqSetNonBlocking(int fd) {
+    return fcntl(fd, F_SETFL, O_NONBLOCK) != -1 ? 0 : -1;
 }
 
-bool pqSetBlocking(int fd) {
+int pqSetBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) return false;
-    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+    if (flags == -1) return -1;
+    return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1 ? 0 : -1;
 }
 
 int pqParseAddressFamily(const char *text) {
@@ -146,19 +146,19 @@ void pqFreeSecret(char *text) {
     free(text);
 }
 
-bool pqFindHomeDir(char *buffer, size_t size) {
+int pqFindHomeDir(char *buffer, size_t size) {
     const char *home = getenv("ZEMSH_HOME");
     if (home != nullptr) {
         if (size > 0) snprintf(buffer, size, "%s", home);
-        return true;
+        return 0;
     }
     char work[kAccountWorkBuffer];
     struct passwd entry;
     struct passwd *found = nullptr;
     if (pqLookupUserEntry(geteuid(), &entry, work, sizeof work, &found) != 0 ||
         found->pw_dir == nullptr) {
-        return false;
+        return -1;
     }
     if (size > 0) snprintf(buffer, size, "%s", found->pw_dir);
-    return true;
+    return 0;
 }

@@ -12,27 +12,27 @@
 #include "zembra_client.h"
 
 // Sets *result to NULL, treats an empty host as NULL and returns getaddrinfo's code.
-int pqResolve(const char *host, const char *service, const struct addrinfo *hints,
+[[nodiscard]] int pqResolve(const char *host, const char *service, const struct addrinfo *hints,
               struct addrinfo **result);
 
 // freeaddrinfo on a non-NULL list; familyHint is ignored.
 void pqReleaseAddresses(int familyHint, struct addrinfo *list);
 
-// F_SETFL with exactly O_NONBLOCK; true when fcntl succeeded.
-bool pqSetNonBlocking(int fd);
+// F_SETFL with exactly O_NONBLOCK; 0, or -1 when fcntl failed (errno set).
+[[nodiscard]] int pqSetNonBlocking(int fd);
 
-// Clears O_NONBLOCK, keeping the other status flags; true on success.
-bool pqSetBlocking(int fd);
+// Clears O_NONBLOCK, keeping the other status flags; 0, or -1 when fcntl failed (errno set).
+[[nodiscard]] int pqSetBlocking(int fd);
 
 // 1 for exactly "ipv4", 2 for exactly "ipv6", otherwise (also for NULL) 0.
-int pqParseAddressFamily(const char *text);
+[[nodiscard]] int pqParseAddressFamily(const char *text);
 
 // Byte-wise comparison folding only A-Z; 0 when equal, else the difference of the first
 // differing folded bytes as unsigned values.
-int pqCaseCompare(const char *a, const char *b);
+[[nodiscard]] int pqCaseCompare(const char *a, const char *b);
 
 // The system's message for errnum; may point into buffer or to a static text.
-char *pqSystemErrorText(int errnum, char *buffer, size_t size);
+[[nodiscard]] char *pqSystemErrorText(int errnum, char *buffer, size_t size);
 
 // Wipes size bytes that may hold a password, with a wipe the compiler cannot drop.
 void pqWipeMemory(void *bytes, size_t size);
@@ -42,23 +42,24 @@ void pqWipeMemory(void *bytes, size_t size);
 void pqFreeSecret(char *text);
 
 // getpwuid_r; 0 when an entry was found (*result points to entry), -1 otherwise.
-int pqLookupUserEntry(uid_t uid, struct passwd *entry, char *buffer, size_t size,
+[[nodiscard]] int pqLookupUserEntry(uid_t uid, struct passwd *entry, char *buffer, size_t size,
                       struct passwd **result);
 
 // Fills buffer (NUL-terminated, cut to size - 1 characters) with ZEMSH_HOME or the home
-// directory of the effective user; false when neither can be found.
-bool pqFindHomeDir(char *buffer, size_t size);
+// directory of the effective user; 0, or -1 when neither can be found.
+[[nodiscard]] int pqFindHomeDir(char *buffer, size_t size);
 
 // A malloc'd copy of the login name of the effective user id, or NULL when there is none.
 // message (1024 bytes) is a scratch buffer for a failure text; nothing is written to it.
 // Runs under globalLockHook.
-char *fe_getauthname(char *message);
+[[nodiscard]] char *fe_getauthname(char *message);
 
 // Replaces conn->clientOs with pqDescribeOs() cut to 255 characters (NULL when none).
 void pqRefreshClientOs(PGconn *conn);
 
-// A malloc'd "sysname release machine", or "OS Info Unavailable" when uname fails.
-char *pqDescribeOs(void);
+// A malloc'd "sysname release machine", or "OS Info Unavailable" when uname fails; NULL
+// when memory is short.
+[[nodiscard]] char *pqDescribeOs(void);
 
 // Replaces conn->clientOsUser with the login name of the real user id cut to 127
 // characters, or NULL when there is no password-database entry.

@@ -44,7 +44,7 @@ int appendFormatted(TextBuffer *buffer, const char *format, va_list args)
             // A partial attempt may have overwritten the terminator position: restore it.
             buffer->text[buffer->length] = '\0';
         }
-        if (!textBufferReserve(buffer, buffer->capacity)) {
+        if (textBufferReserve(buffer, buffer->capacity) != 0) {
             noteOutOfMemory(buffer);
             return -1;
         }
@@ -87,9 +87,9 @@ int textBufferReserve(TextBuffer *buffer, uint64_t n)
     // n is checked on its own first so that the sum below cannot wrap around.
     uint64_t needed = n + buffer->length + 1;
     if (n > kMaxCapacity || needed > kMaxCapacity)
-        return 0;
+        return -1;
     if (buffer->text != nullptr && buffer->capacity >= needed)
-        return 1;
+        return 0;
     uint64_t size = buffer->capacity == 0 ? 64 : 2 * buffer->capacity;
     while (size < needed)
         size *= 2;
@@ -97,12 +97,12 @@ int textBufferReserve(TextBuffer *buffer, uint64_t n)
         size = kMaxCapacity;
     char *grown = static_cast<char *>(realloc(buffer->text, size));
     if (grown == nullptr)
-        return 0;
+        return -1;
     if (buffer->text == nullptr)
         grown[0] = '\0';
     buffer->text = grown;
     buffer->capacity = size;
-    return 1;
+    return 0;
 }
 
 int textBufferFormat(TextBuffer *buffer, const char *format, ...)
@@ -126,7 +126,7 @@ int textBufferAppendFormat(TextBuffer *buffer, const char *format, ...)
 
 int textBufferAppendBytes(TextBuffer *buffer, const char *bytes, uint64_t n)
 {
-    if (!textBufferReserve(buffer, n))
+    if (textBufferReserve(buffer, n) != 0)
         return -1;
     if (n > 0)
         memcpy(buffer->text + buffer->length, bytes, n);

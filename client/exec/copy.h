@@ -24,7 +24,7 @@ inline constexpr const char *kCopyLocalDisabled = "Copy local has been disabled 
 // again, and every bulk-load message the server still sends passed over, so that its error
 // and ready-for-query end the command. 1 when sent, -1 otherwise (errorText says why; when the
 // message cannot even be built the connection is closed).
-int pqRefuseBulkLoad(PGconn *conn, const char *reason);
+[[nodiscard]] int pqRefuseBulkLoad(PGconn *conn, const char *reason);
 
 // True when the server waits for the client in a bulk load nobody serves any more: a message
 // has been handed over, or the driver gave up on one. A new command refuses the load first.

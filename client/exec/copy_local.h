@@ -27,16 +27,16 @@ struct CopyLocalStatement {
 // does (quoted names, escape, Unicode and dollar-quoted strings, nested comments, any case)
 // and split at its semicolons. A text that does not lex (an unterminated literal, quoted
 // name, or dollar quote) has none.
-std::vector<CopyLocalStatement> pqCopyLocalStatements(const char *text, BackslashReading reading);
+[[nodiscard]] std::vector<CopyLocalStatement> pqCopyLocalStatements(const char *text, BackslashReading reading);
 
 // The reading the connection's server reported.
-BackslashReading pqBackslashReading(const PGconn *conn);
+[[nodiscard]] BackslashReading pqBackslashReading(const PGconn *conn);
 
 // The statement the next bulk load on the connection belongs to: the first COPY ... FROM
 // LOCAL statement of the text last sent that no load has been served for yet. false when
 // there is none (the last submission ran no statement text, or a text without one, or all its
 // loads have been served). Throws std::bad_alloc when memory runs out.
-bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement);
+[[nodiscard]] bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement);
 
 // Whether a bulk load the server starts now is one the statement sent asked for; false also
 // when memory runs out, so that such a load is refused.

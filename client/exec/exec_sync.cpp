@@ -22,25 +22,25 @@ using Sender = int (*)(PGconn *, const char *);
 
 // Shared by the Into calls: without a result, a new command is submitted; with one, nothing
 // is sent and the result continues to receive the running command's rows. Then the result
-// becomes current with the new row limit. false when the submission failed.
-bool startInto(PGconn *conn, const char *query, PGqueryResult *result, int64_t rowLimit,
-               Sender send)
+// becomes current with the new row limit. 0, or -1 when the submission failed.
+[[nodiscard]] int startInto(PGconn *conn, const char *query, PGqueryResult *result, int64_t rowLimit,
+                            Sender send)
 {
     // The static out-of-memory result is no batch to continue (and must never be written).
     if (pqIsOutOfMemoryResult(result))
         result = nullptr;
-    if (result == nullptr && (!pqExecBegin(conn) || !send(conn, query)))
-        return false;
+    if (result == nullptr && (pqExecBegin(conn) != 0 || !send(conn, query)))
+        return -1;
     conn->currentResult = result;
     conn->resultRowLimit = rowLimit;
-    return true;
+    return 0;
 }
 
 }  // namespace
 
 PQ_EXPORT PGqueryResult *PQexec(PGconn *conn, const char *query)
 {
-    if (!pqExecBegin(conn) || !PQsendSimpleQuery(conn, query))
+    if (pqExecBegin(conn) != 0 || !PQsendSimpleQuery(conn, query))
         return nullptr;
     conn->resultRowLimit = -1;
     return pqExecCollect(conn);
@@ -48,7 +48,7 @@ PQ_EXPORT PGqueryResult *PQexec(PGconn *conn, const char *query)
 
 PQ_EXPORT PGqueryResult *PQexecFirst(PGconn *conn, const char *query)
 {
-    if (!pqExecBegin(conn) || !PQsendSimpleQuery(conn, query))
+    if (pqExecBegin(conn) != 0 || !PQsendSimpleQuery(conn, query))
         return nullptr;
     conn->resultRowLimit = -1;
     return PQfirstResult(conn);
@@ -57,7 +57,7 @@ PQ_EXPORT PGqueryResult *PQexecFirst(PGconn *conn, const char *query)
 PQ_EXPORT PGqueryResult *PQexecInto(PGconn *conn, const char *query, PGqueryResult *result,
                                     int64_t rowLimit)
 {
-    if (conn == nullptr || !startInto(conn, query, result, rowLimit, PQsendSimpleQuery))
+    if (conn == nullptr || startInto(conn, query, result, rowLimit, PQsendSimpleQuery) != 0)
         return nullptr;
     return pqExecCollect(conn);
 }
@@ -65,7 +65,7 @@ PQ_EXPORT PGqueryResult *PQexecInto(PGconn *conn, const char *query, PGqueryResu
 PQ_EXPORT PGqueryResult *PQexecIntoFirst(PGconn *conn, const char *query, PGqueryResult *result,
                                          int64_t rowLimit)
 {
-    if (conn == nullptr || !startInto(conn, query, result, rowLimit, PQsendSimpleQuery))
+    if (conn == nullptr || startInto(conn, query, result, rowLimit, PQsendSimpleQuery) != 0)
         return nullptr;
     return PQfirstResult(conn);
 }
@@ -73,7 +73,7 @@ PQ_EXPORT PGqueryResult *PQexecIntoFirst(PGconn *conn, const char *query, PGquer
 PQ_EXPORT PGqueryResult *PQexecParsedInto(PGconn *conn, const char *query, PGqueryResult *result,
                                           int64_t rowLimit)
 {
-    if (conn == nullptr || !startInto(conn, query, result, rowLimit, PQsendParseAndQuery))
+    if (conn == nullptr || startInto(conn, query, result, rowLimit, PQsendParseAndQuery) != 0)
         return nullptr;
     return PQfirstResult(conn);
 }
@@ -82,7 +82,7 @@ PQ_EXPORT PGqueryResult *PQprepareStatement(PGconn *conn, const char *statementN
                                             const char *query, int paramCount,
                                             const uint64_t *paramTypes)
 {
-    if (!pqExecBegin(conn) ||
+    if (pqExecBegin(conn) != 0 ||
         !PQsendPrepareStatement(conn, statementName, query, paramCount, paramTypes))
         return nullptr;
     return pqExecCollect(conn);
@@ -90,7 +90,7 @@ PQ_EXPORT PGqueryResult *PQprepareStatement(PGconn *conn, const char *statementN
 
 PQ_EXPORT PGqueryResult *PQparseOnly(PGconn *conn, const char *query)
 {
-    if (!pqExecBegin(conn) || !PQsendParseOnly(conn, query))
+    if (pqExecBegin(conn) != 0 || !PQsendParseOnly(conn, query))
         return nullptr;
     return pqExecCollect(conn);
 }
@@ -108,7 +108,7 @@ PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *sta
     if (pqIsOutOfMemoryResult(result))
         result = nullptr;
     if (result == nullptr &&
-        (!pqExecBegin(conn) ||
+        (pqExecBegin(conn) != 0 ||
          !PQsendStatementPieces(conn, statementName, paramCount, paramTypes, values, lengths,
                                 pieceCounts, pieceLengths, formats, resultFormat)))
         return nullptr;
@@ -119,21 +119,21 @@ PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *sta
 
 PQ_EXPORT PGqueryResult *PQdescribeStatement(PGconn *conn, const char *name)
 {
-    if (!pqExecBegin(conn) || !pqSendDescribeRequest(conn, 'S', name))
+    if (pqExecBegin(conn) != 0 || !pqSendDescribeRequest(conn, 'S', name))
         return nullptr;
     return pqExecCollect(conn);
 }
 
 PQ_EXPORT PGqueryResult *PQdescribeOpenPortal(PGconn *conn, const char *name)
 {
-    if (!pqExecBegin(conn) || !pqSendDescribeRequest(conn, 'P', name))
+    if (pqExecBegin(conn) != 0 || !pqSendDescribeRequest(conn, 'P', name))
         return nullptr;
     return pqExecCollect(conn);
 }
 
 PQ_EXPORT PGqueryResult *PQclosePreparedStatement(PGconn *conn, const char *name)
 {
-    if (!pqExecBegin(conn) || !pqSendCloseRequest(conn, name))
+    if (pqExecBegin(conn) != 0 || !pqSendCloseRequest(conn, name))
         return nullptr;
     PGqueryResult *res = pqExecCollect(conn);
     // The server's CloseComplete carries nothing a result would hold: success is the

@@ -7,6 +7,6 @@ struct PGconn;
 
 // Sends the call and reads the answer until ready-for-query; the result, or NULL when the
 // call could not be sent.
-PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
+[[nodiscard]] PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
                                  int *resultLength, int resultIsInteger,
                                  const FunctionArg *args, int argCount);

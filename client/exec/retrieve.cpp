@@ -158,37 +158,37 @@ PQ_EXPORT PGqueryResult *PQfirstResult(PGconn *conn)
 int pqExecBegin(PGconn *conn)
 {
     if (conn == nullptr)
-        return 0;
+        return -1;
     if (conn->pipelineQueue != nullptr) {
         pqRefuseInPipelineMode(conn);
-        return 0;
+        return -1;
     }
     if (pqBuffersByByteSize(conn) && conn->partialResultPending) {
         textBufferFormat(&conn->errorText,
                          "Multiple commands cannot be active on the same connection. Consider "
                          "increasing ResultBufferSize or fetching all results before initiating "
                          "another command.");
-        return 0;
+        return -1;
     }
     for (;;) {
         // A bulk load left unserved is refused before waiting: the server waits for the
         // client, and its error then ends the load.
         if (pqBulkLoadAwaitsClient(conn) && pqRefuseBulkLoad(conn, kCopyTerminatedByExec) < 0)
-            return 0;
+            return -1;
         PGqueryResult *res = PQnextResult(conn);
         if (res == nullptr)
-            return 1;
+            return 0;
         ExecStatusType status = res->status;
         PQfreeResult(res);
         if (status == PGRES_COPY_IN) {
             if (PQfinishCopy(conn, kCopyTerminatedByExec) < 0)
-                return 0;
+                return -1;
         } else if (status == PGRES_COPY_OUT) {
             // The rest of the COPY data is read and dropped.
             conn->queryState = QUERY_BUSY;
         }
         if (conn->connState == CONN_FAILED)
-            return 0;
+            return -1;
     }
 }
 
@@ -199,8 +199,10 @@ namespace {
 // would make an answer of many errors cost quadratic time.
 PGqueryResult *adoptMergedErrors(PGconn *conn, PGqueryResult *res, bool merged)
 {
+    // Best effort: without room for all of it the connection keeps the start of the text;
+    // the result handed out carries the whole of it.
     if (merged && res != nullptr)
-        textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
+        (void)textBufferReplaceFitting(&conn->errorText, res->errorText != nullptr ? res->errorText : "");
     return res;
 }
 

@@ -149,7 +149,8 @@ int pqReadReport(PGconn *conn, bool isError)
     if (res == nullptr) {
         if (isError) {
             pqClearCurrentResult(conn);
-            textBufferReplaceFitting(&conn->errorText, composed);
+            // Best effort: as much of the text as the buffer has room for.
+            (void)textBufferReplaceFitting(&conn->errorText, composed);
             pqSetErrorResult(conn);
             if (conn->currentResult == nullptr)
                 conn->outOfMemoryPending = true;
@@ -178,7 +179,9 @@ int pqReadReport(PGconn *conn, bool isError)
             pqClearCurrentResult(conn);
         }
         pqAttachResult(conn, res);
-        textBufferReplaceFitting(&conn->errorText, composed);
+        // Best effort: the result carries the whole text; the connection keeps as much of
+        // it as it has room for.
+        (void)textBufferReplaceFitting(&conn->errorText, composed);
     } else {
         res->errorText = const_cast<char *>(composed);
         if (res->noticeHandlers.receiver != nullptr)

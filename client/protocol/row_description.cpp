@@ -181,7 +181,7 @@ int pqReadRowDescription(PGconn *conn)
         if (own)
             PQfreeResult(res);
         else if (described)
-            pqAllocColumnDescs(res, 0);
+            (void)pqAllocColumnDescs(res, 0);  // frees the array, gives nothing
         return rc;
     };
 

@@ -48,7 +48,7 @@ int pqReadServerParameter(PGconn *conn)
     TextBuffer value;
     textBufferInit(&value);
     int rc = pqGetString(&value, conn);
-    if (rc == 0 && !pqSaveParameterStatus(conn, conn->scratchText.text, value.text)) {
+    if (rc == 0 && pqSaveParameterStatus(conn, conn->scratchText.text, value.text) != 0) {
         conn->inputOutOfMemory = true;
         rc = 1;
     }

@@ -31,12 +31,12 @@ void setTlsFailure(PGconn *conn, const char *format, const char *path) {
     pqTlsFreeErrorText(reason);
 }
 
-// The path of an override (relative null) or of a file under the home directory; false when it
-// does not fit, so that a cut path never names some other file.
-bool buildPath(char *path, size_t size, const char *base, const char *relative) {
+// The path of an override (relative null) or of a file under the home directory; 0, or -1
+// when it does not fit, so that a cut path never names some other file.
+[[nodiscard]] int buildPath(char *path, size_t size, const char *base, const char *relative) {
     int length = relative != nullptr ? snprintf(path, size, "%s/%s", base, relative)
                                      : snprintf(path, size, "%s", base);
-    return length >= 0 && static_cast<size_t>(length) < size;
+    return length >= 0 && static_cast<size_t>(length) < size ? 0 : -1;
 }
 
 // An encrypted key is not supported; refuse it instead of prompting on the terminal.
@@ -52,7 +52,7 @@ int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key) 
     const bool certOverride = conn->clientCertFile != nullptr;
     const bool keyOverride = conn->clientKeyFile != nullptr;
     char home[1024] = "";
-    if (!pqFindHomeDir(home, sizeof home)) {
+    if (pqFindHomeDir(home, sizeof home) != 0) {
         textBufferFormat(&conn->errorText, "could not get user information\n");
         return 0;
     }
@@ -60,7 +60,7 @@ int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key) 
     char certPath[1024];
     FILE *file = nullptr;
     if (buildPath(certPath, sizeof certPath, certOverride ? conn->clientCertFile : home,
-                  certOverride ? nullptr : PQ_CLIENT_CERT_FILE))
+                  certOverride ? nullptr : PQ_CLIENT_CERT_FILE) == 0)
         file = fopen(certPath, "r");
     else
         errno = ENAMETOOLONG;
@@ -77,7 +77,7 @@ int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key) 
 
     char keyPath[1024];
     bool keyPathFits = buildPath(keyPath, sizeof keyPath, keyOverride ? conn->clientKeyFile : home,
-                                 keyOverride ? nullptr : PQ_CLIENT_KEY_FILE);
+                                 keyOverride ? nullptr : PQ_CLIENT_KEY_FILE) == 0;
     struct stat before;
     if (!keyPathFits || stat(keyPath, &before) != 0) {
         textBufferFormat(&conn->errorText, "certificate present, but not private key file \"%s\"\n",

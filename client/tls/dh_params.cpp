@@ -114,7 +114,7 @@ DH *readBuiltinDhGroup(const char *text, size_t length) {
 
 DH *readDhFile(int bits) {
     char home[1024];
-    if (!pqFindHomeDir(home, sizeof home)) return nullptr;
+    if (pqFindHomeDir(home, sizeof home) != 0) return nullptr;
     char path[1024];
     int length = snprintf(path, sizeof path, "%s/.zemsh/dh%d.pem", home, bits);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) return nullptr;

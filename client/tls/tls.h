@@ -24,18 +24,18 @@ struct PGconn;
 
 // Once-per-process set-up of the TLS library (thread callbacks, error strings).
 // 0, or -1 when the lock array cannot be allocated (no text).
-int pqTlsInitLibrary(PGconn *conn);
+[[nodiscard]] int pqTlsInitLibrary(PGconn *conn);
 
 // Builds a client context following conn->sslMode and binds a new session to conn->socketFd,
 // stored in conn->tlsSession. 0 on success, -1 with the reason in errorText. When the root
 // certificate file is missing in a mode that does not require it, errorText holds a warning
 // (without newline) and the result is still 0.
-int pqTlsCreateSession(PGconn *conn);
+[[nodiscard]] int pqTlsCreateSession(PGconn *conn);
 
 // The warning pqTlsCreateSession left in errorText for this session (an unchecked server), or
 // null. The handshake empties errorText at its first step and puts this text back when it
 // completes without a text of its own, so that the warning outlasts the connect.
-const char *pqTlsSetupWarning(const SSL *session);
+[[nodiscard]] const char *pqTlsSetupWarning(const SSL *session);
 
 // Callbacks registered with the TLS library.
 int peerVerifyCallback(int verdict, X509_STORE_CTX *store);
@@ -45,34 +45,34 @@ unsigned long tlsThreadIdHook(void);
 void tlsLockingHook(int mode, int index, const char *file, int line);
 
 // DH parameters from "<home>/.zemsh/dh<bits>.pem", or null when absent, too small or unsound.
-DH *readDhFile(int bits);
+[[nodiscard]] DH *readDhFile(int bits);
 // DH parameters parsed from a PEM text in memory, or null.
-DH *readBuiltinDhGroup(const char *text, size_t length);
+[[nodiscard]] DH *readBuiltinDhGroup(const char *text, size_t length);
 // The built-in PEM group for 512, 1024, 2048 or 4096 bits; null for other lengths.
-const char *pqBuiltinDhGroupText(int bits);
+[[nodiscard]] const char *pqBuiltinDhGroupText(int bits);
 
 // ---- Handshake, I/O and close ----
 
 // One handshake step: POLL_DONE when complete and the peer checks passed, POLL_READ/POLL_WRITE
 // when the socket must become readable/writable first, POLL_FAILED with errorText set and the
 // session already closed.
-PollResult pqTlsHandshake(PGconn *conn);
+[[nodiscard]] PollResult pqTlsHandshake(PGconn *conn);
 
 // Bytes read (> 0); 0 when the TLS layer needs more input; -1 with errno set (ECONNRESET for
 // every TLS failure, after the text went into errorText).
-ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
+[[nodiscard]] ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
 
 // Bytes written; 0 when the TLS layer needs to read or write first; -1 with errno set.
 // The caller holds the SIGPIPE guard; *brokenPipe becomes true on every failure (EPIPE, or an
 // alert the library tried to send into a dead socket), so that the guard takes the SIGPIPE.
-ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe);
+[[nodiscard]] ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe);
 
 // Sends the close notification and frees the session and the server certificate.
 void pqTlsClose(PGconn *conn);
 
 // Text of the oldest queued TLS library error (taken off the queue); release it with
 // pqTlsFreeErrorText.
-char *pqTlsErrorText(void);
+[[nodiscard]] char *pqTlsErrorText(void);
 void pqTlsFreeErrorText(char *text);
 // Replaces errorText with "could not establish SSL connection: <reason>\n".
 void pqReportTlsConnectFailure(PGconn *conn, const char *reason);
@@ -85,7 +85,7 @@ bool verify_peer_name_matches_certificate(PGconn *conn);
 
 // Compares one certificate name with hostNameCopy: 1 match, 0 no match, -1 unusable entry
 // (errorText set). *copy receives a NUL-terminated copy of the name (caller frees) unless -1.
-int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy);
+[[nodiscard]] int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy);
 
 // True when pattern is "*.rest", rest holds at least two labels, and host is a DNS name (never
 // an IP address) of one label followed by ".rest" (ASCII case ignored).

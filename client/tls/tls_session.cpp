@@ -33,7 +33,7 @@ void rootCertPath(const PGconn *conn, char *path, size_t size) {
         return;
     }
     char home[1024];
-    if (!pqFindHomeDir(home, sizeof home)) return;
+    if (pqFindHomeDir(home, sizeof home) != 0) return;
     int length = snprintf(path, size, "%s/%s", home, PQ_ROOT_CERT_FILE);
     if (length < 0 || static_cast<size_t>(length) >= size) path[0] = '\0';  // never a cut path
 }

@@ -197,23 +197,23 @@ TEST_F(MessagesTest, ClientMessagesHaveTheirExactBytes)
     Protocol::VerifyLoadFiles answer;
     answer.fileNames = {"a", "b"};
     answer.fileSizes = {10, 0};
-    ASSERT_TRUE(Protocol::writeMessage(pair.conn, answer));
+    ASSERT_EQ(Protocol::writeMessage(pair.conn, answer), 0);
     EXPECT_EQ(sent(), message('F', Body().i16(2).str("a").i64(10).str("b").i64(0)));
 
     Protocol::VerifyLoadFiles pipe;
     pipe.fileNames = {"/p"};
     pipe.fileSizes = {Protocol::kUnknownFileSize};
-    ASSERT_TRUE(Protocol::writeMessage(pair.conn, pipe));
+    ASSERT_EQ(Protocol::writeMessage(pair.conn, pipe), 0);
     EXPECT_EQ(sent(), message('F', Body().i16(1).str("/p").raw(std::string("\x80\0\0\0\0\0\0\0", 8))));
 
-    ASSERT_TRUE(Protocol::writeMessage(pair.conn, Protocol::EndOfBatch()));
-    ASSERT_TRUE(Protocol::writeMessage(pair.conn, Protocol::EndOfLoad()));
+    ASSERT_EQ(Protocol::writeMessage(pair.conn, Protocol::EndOfBatch()), 0);
+    ASSERT_EQ(Protocol::writeMessage(pair.conn, Protocol::EndOfLoad()), 0);
     EXPECT_EQ(sent(), message('j') + message('c'));
 
     Protocol::ByteBuffer chunk(16, 16);
     memcpy(chunk.writePointer(5), "1,2\n3", 5);
     chunk.written(5);
-    ASSERT_TRUE(Protocol::writeLoadData(pair.conn, chunk));
+    ASSERT_EQ(Protocol::writeLoadData(pair.conn, chunk), 0);
     EXPECT_EQ(chunk.getAvailable(), 0u) << "the chunk's bytes are consumed";
     EXPECT_EQ(sent(), message('d', Body().raw("1,2\n3")));
 }

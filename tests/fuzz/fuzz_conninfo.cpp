@@ -42,8 +42,8 @@ void parseAndApply(const std::string &text)
     PGconn *conn = pqNewConnection();
     if (conn == nullptr)
         return;
-    if (pqApplyOptions(conn, text.c_str()))
-        pqCompleteOptions(conn);
+    if (pqApplyOptions(conn, text.c_str()) == 0)
+        (void)pqCompleteOptions(conn);  // either way the connection is freed next
     PQdisconnect(conn);
 }
 

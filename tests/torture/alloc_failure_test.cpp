@@ -153,10 +153,8 @@ TEST(TextBufferOutOfMemory, GrowthFailsWithoutLosingTheText)
     for (const Case &c : cases) {
         TextBuffer buffer;
         textBufferInit(&buffer);
-        if (c.before[0] == '\0')
-            textBufferAppend(&buffer, std::string(250, 'a').c_str());
-        else
-            textBufferAppend(&buffer, c.before);
+        const std::string before = c.before[0] == '\0' ? std::string(250, 'a') : c.before;
+        ASSERT_EQ(textBufferAppend(&buffer, before.c_str()), 0);
         zembra_fault_arm_from(1, 1);
         int rc = c.call(&buffer);
         zembra_fault_disarm();
@@ -217,7 +215,8 @@ class AllocationFailure : public zembra_test::CleanClientTest {
 
     Conn connect(Outcome &out)
     {
-        Conn conn(PQopen(conninfo_.c_str()));
+        Conn conn(label_.empty() ? PQopen(conninfo_.c_str())
+                                 : PQopenLabeled(conninfo_.c_str(), nullptr, nullptr, label_.c_str()));
         if (conn != nullptr && PQconnectionState(conn.get()) == CONN_READY &&
             PQserverParameter(conn.get(), "client_encoding") == nullptr) {
             Unarmed quiet;
@@ -337,6 +336,7 @@ class AllocationFailure : public zembra_test::CleanClientTest {
     TestServer server_;
     std::string conninfo_;
     std::string data_;
+    std::string label_;  // opens with PQopenLabeled and this label when set
 };
 
 TEST_F(AllocationFailure, Connect)
@@ -346,6 +346,19 @@ TEST_F(AllocationFailure, Connect)
         if (PQserverParameter(conn, "DateStyle") == nullptr || setting == nullptr ||
             strlen(setting) != 600)
             out.fault("parameter report lost");
+    });
+}
+
+// A session the caller labelled never starts without its label.
+TEST_F(AllocationFailure, ConnectWithLabel)
+{
+    label_ = "nightly load";
+    torture("labelled connect", true, [this](PGconn *, Outcome &out) {
+        Unarmed quiet;
+        std::vector<zembra_test::RecordEntry> startups = server_.records({"startup"});
+        const std::string label = zembra_test::toHex(std::string("client_label\0nightly load\0", 26));
+        if (startups.empty() || startups.back().field("hex").find(label) == std::string::npos)
+            out.fault("connected without the session label");
     });
 }
 

@@ -33,7 +33,7 @@ protected:
         conn_.recvCapacity = kBufferSize;
         textBufferInit(&conn_.errorText);
         textBufferInit(&conn_.scratchText);
-        textBufferAppend(&conn_.errorText, "earlier text\n");
+        ASSERT_EQ(textBufferAppend(&conn_.errorText, "earlier text\n"), 0);
         conn_.userName = const_cast<char *>("alice");
         conn_.password = const_cast<char *>("secret");
     }

@@ -12,15 +12,15 @@ namespace {
 
 std::string md5Hex(const std::string &bytes) {
     char out[33];
-    EXPECT_TRUE(md5HexDigest(bytes.data(), bytes.size(), out));
+    EXPECT_EQ(md5HexDigest(bytes.data(), bytes.size(), out), 0);
     return out;
 }
 
-std::string salted(bool (*hash)(const char *, const char *, size_t, char *),
+std::string salted(int (*hash)(const char *, const char *, size_t, char *),
                    const std::string &text, const std::string &salt) {
     char out[pqPasswordHashBufferSize];
     memset(out, 'X', sizeof out);
-    EXPECT_TRUE(hash(text.c_str(), salt.data(), salt.size(), out));
+    EXPECT_EQ(hash(text.c_str(), salt.data(), salt.size(), out), 0);
     return out;
 }
 
@@ -69,7 +69,7 @@ TEST(HexEncodeLower, HighNibbleFirstLowercase) {
 }
 
 TEST(SaltedHash, KnownVectors) {
-    using Hash = bool (*)(const char *, const char *, size_t, char *);
+    using Hash = int (*)(const char *, const char *, size_t, char *);
     struct Case {
         const char *name;
         Hash hash;

@@ -628,8 +628,8 @@ TEST_F(ConnectTest, AsyncOpenDrivenByTheCaller) {
 
 TEST_F(ConnectTest, StepOnStatesOutsideTheMachine) {
     EXPECT_EQ(PQconnectStep(nullptr), POLL_FAILED);
-    EXPECT_EQ(pqStartConnect(nullptr), 0);
-    EXPECT_EQ(pqWaitConnect(nullptr), 0);
+    EXPECT_EQ(pqStartConnect(nullptr), -1);
+    EXPECT_EQ(pqWaitConnect(nullptr), -1);
     struct Case {
         const char *name;
         int state;
@@ -786,7 +786,7 @@ TEST_F(ConnectTest, ReconnectStartsAFreshAttemptWithTheSameOptions) {
     EXPECT_EQ(PQserverPid(conn.get()), 11);
     ASSERT_EQ(PQreconnectAsync(conn.get()), 1);
     EXPECT_NE(PQconnectionState(conn.get()), CONN_READY);
-    EXPECT_EQ(pqWaitConnect(conn.get()), 1) << PQerrorText(conn.get());
+    EXPECT_EQ(pqWaitConnect(conn.get()), 0) << PQerrorText(conn.get());
     EXPECT_EQ(PQserverPid(conn.get()), 12);
     EXPECT_EQ(PQreconnectAsync(nullptr), 0);
     PQreconnect(nullptr);

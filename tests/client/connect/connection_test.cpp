@@ -159,7 +159,7 @@ TEST(ConnectionObject, AccessorsReadTheirFields) {
     c->socketPath = strdup("/tmp/socket");
     EXPECT_STREQ(PQhostOf(c.conn), "/tmp/socket");
 
-    pqSaveParameterStatus(c.conn, "client_encoding", "UTF8");
+    ASSERT_EQ(pqSaveParameterStatus(c.conn, "client_encoding", "UTF8"), 0);
     EXPECT_STREQ(PQserverParameter(c.conn, "client_encoding"), "UTF8");
     EXPECT_EQ(PQserverParameter(c.conn, "Client_Encoding"), nullptr);
     EXPECT_EQ(PQserverParameter(c.conn, nullptr), nullptr);
@@ -470,7 +470,7 @@ TEST(ConnectionClose, ReadyConnectionSendsTerminateAndKeepsOptions) {
     conn->tlsWanted = false;
     conn->databaseName = strdup("db");
     textBufferFormat(&conn->errorText, "kept\n");
-    pqSaveParameterStatus(conn, "server_version", "v9.1.0");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "server_version", "v9.1.0"), 0);
     conn->currentResult = pqNewResult(conn, PGRES_TUPLES_OK);
     conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 3;
 
@@ -515,8 +515,8 @@ TEST(ConnectionClose, FreeReleasesEverythingTheObjectOwns) {
     PQsetClientType(conn, "type");
     PQsetClientLabel(conn, "label");
     PQsetRootCertFile(conn, "/root.crt");
-    pqSaveParameterStatus(conn, "a", "1");
-    pqSaveParameterStatus(conn, "b", "2");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "a", "1"), 0);
+    ASSERT_EQ(pqSaveParameterStatus(conn, "b", "2"), 0);
     auto *note = static_cast<Notification *>(calloc(1, sizeof(Notification) + 8));
     note->channel = reinterpret_cast<char *>(note + 1);
     note->payload = note->channel + 4;

@@ -314,10 +314,10 @@ TEST_F(OptionsTest, UserUnsetWhenNoLoginName) {
 
 TEST_F(OptionsTest, ApplyCopiesOptionsIntoTheConnection) {
     TestConn conn;
-    ASSERT_TRUE(pqApplyOptions(
+    ASSERT_EQ(pqApplyOptions(
         &conn.conn,
         "host=h1 hostaddr=10.0.0.1 port=99 tty=t options='-c x' dbname=d user=u password=p "
-        "connect_timeout=5 sslmode=allow krbsrvname=ks krbhostname=kh authtype=ignored"));
+        "connect_timeout=5 sslmode=allow krbsrvname=ks krbhostname=kh authtype=ignored"), 0);
     struct Field {
         const char *name;
         const char *actual;
@@ -345,7 +345,7 @@ TEST_F(OptionsTest, ApplyCopiesOptionsIntoTheConnection) {
     EXPECT_EQ(conn->connState, CONN_FAILED);
 
     TestConn defaults;
-    ASSERT_TRUE(pqApplyOptions(&defaults.conn, ""));
+    ASSERT_EQ(pqApplyOptions(&defaults.conn, ""), 0);
     EXPECT_EQ(defaults->hostName, nullptr);
     EXPECT_EQ(defaults->password, nullptr);
     EXPECT_EQ(defaults->connectTimeoutText, nullptr);
@@ -373,21 +373,21 @@ TEST_F(OptionsTest, ApplyRequireSslAndAddressFamily) {
     };
     for (const Case &c : cases) {
         TestConn conn;
-        ASSERT_TRUE(pqApplyOptions(&conn.conn, c.text)) << c.name;
+        ASSERT_EQ(pqApplyOptions(&conn.conn, c.text), 0) << c.name;
         EXPECT_STREQ(conn->sslMode, c.sslMode) << c.name;
         EXPECT_EQ(conn->preferredFamily, c.family) << c.name;
     }
 
     setVar("PGREQUIRESSL", "1");
     TestConn fromEnv;
-    ASSERT_TRUE(pqApplyOptions(&fromEnv.conn, "sslmode=disable"));
+    ASSERT_EQ(pqApplyOptions(&fromEnv.conn, "sslmode=disable"), 0);
     EXPECT_STREQ(fromEnv->sslMode, "require");
 }
 
 TEST_F(OptionsTest, ApplyFailureMarksBadOptions) {
     TestConn conn;
     textBufferFormat(&conn->errorText, "old text\n");
-    EXPECT_FALSE(pqApplyOptions(&conn.conn, "host=a bogus=1"));
+    EXPECT_EQ(pqApplyOptions(&conn.conn, "host=a bogus=1"), -1);
     EXPECT_EQ(conn->connState, CONN_BAD_OPTIONS);
     EXPECT_EQ(conn.error(), "invalid connection option \"bogus\"\n");
     EXPECT_EQ(conn->hostName, nullptr);
@@ -406,13 +406,13 @@ TEST_F(OptionsTest, CompleteDefaultsDatabaseToUser) {
     };
     for (const Case &c : cases) {
         TestConn conn;
-        ASSERT_TRUE(pqApplyOptions(&conn.conn, c.text)) << c.name;
-        ASSERT_TRUE(pqCompleteOptions(&conn.conn)) << c.name;
+        ASSERT_EQ(pqApplyOptions(&conn.conn, c.text), 0) << c.name;
+        ASSERT_EQ(pqCompleteOptions(&conn.conn), 0) << c.name;
         EXPECT_STREQ(conn->databaseName, c.database) << c.name;
     }
     TestConn fromLogin;
-    ASSERT_TRUE(pqApplyOptions(&fromLogin.conn, ""));
-    ASSERT_TRUE(pqCompleteOptions(&fromLogin.conn));
+    ASSERT_EQ(pqApplyOptions(&fromLogin.conn, ""), 0);
+    ASSERT_EQ(pqCompleteOptions(&fromLogin.conn), 0);
     EXPECT_EQ(show(fromLogin->databaseName), show(loginName().c_str()));
 }
 
@@ -434,8 +434,8 @@ TEST_F(OptionsTest, CompletePasswordFromOptionOrFile) {
     for (const Case &c : cases) {
         TestConn conn;
         conn->passwordMissing = !c.missing;
-        ASSERT_TRUE(pqApplyOptions(&conn.conn, c.text)) << c.name;
-        ASSERT_TRUE(pqCompleteOptions(&conn.conn)) << c.name;
+        ASSERT_EQ(pqApplyOptions(&conn.conn, c.text), 0) << c.name;
+        ASSERT_EQ(pqCompleteOptions(&conn.conn), 0) << c.name;
         EXPECT_STREQ(conn->password, c.password) << c.name;
         EXPECT_EQ(conn->passwordMissing, c.missing) << c.name;
     }
@@ -444,8 +444,8 @@ TEST_F(OptionsTest, CompletePasswordFromOptionOrFile) {
 TEST_F(OptionsTest, CompleteMovesSocketPathOutOfHost) {
     writeFile(".pgpass", "/tmp/sock:5433:db:u:socket-pw\n", 0600);
     TestConn conn;
-    ASSERT_TRUE(pqApplyOptions(&conn.conn, "host=/tmp/sock dbname=db user=u"));
-    ASSERT_TRUE(pqCompleteOptions(&conn.conn));
+    ASSERT_EQ(pqApplyOptions(&conn.conn, "host=/tmp/sock dbname=db user=u"), 0);
+    ASSERT_EQ(pqCompleteOptions(&conn.conn), 0);
     EXPECT_EQ(conn->hostName, nullptr);
     EXPECT_STREQ(conn->socketPath, "/tmp/sock");
     EXPECT_STREQ(conn->hostNameCopy, "/tmp/sock");
@@ -468,11 +468,11 @@ TEST_F(OptionsTest, CompleteValidatesSslMode) {
     };
     for (const Case &c : cases) {
         TestConn conn;
-        ASSERT_TRUE(pqApplyOptions(&conn.conn, "user=u")) << c.name;
+        ASSERT_EQ(pqApplyOptions(&conn.conn, "user=u"), 0) << c.name;
         free(conn->sslMode);
         conn->sslMode = strdup(c.mode);
         textBufferFormat(&conn->errorText, "old\n");
-        EXPECT_EQ(pqCompleteOptions(&conn.conn), c.valid) << c.name;
+        EXPECT_EQ(pqCompleteOptions(&conn.conn) == 0, c.valid) << c.name;
         if (c.valid) {
             EXPECT_EQ(conn->connState, CONN_FAILED) << c.name;
         } else {
@@ -483,10 +483,10 @@ TEST_F(OptionsTest, CompleteValidatesSslMode) {
     }
 
     TestConn unset;
-    ASSERT_TRUE(pqApplyOptions(&unset.conn, "user=u"));
+    ASSERT_EQ(pqApplyOptions(&unset.conn, "user=u"), 0);
     free(unset->sslMode);
     unset->sslMode = nullptr;
-    EXPECT_TRUE(pqCompleteOptions(&unset.conn));
+    EXPECT_EQ(pqCompleteOptions(&unset.conn), 0);
     EXPECT_STREQ(unset->sslMode, "prefer");
 }
 

@@ -181,21 +181,21 @@ TEST_F(PasswordFileTest, ZemshHomeChoosesTheFile) {
 TEST_F(PasswordFileTest, FindHomeDir) {
     char buffer[1024];
     setVar("ZEMSH_HOME", "/some/where");
-    ASSERT_TRUE(pqFindHomeDir(buffer, sizeof buffer));
+    ASSERT_EQ(pqFindHomeDir(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "/some/where");
 
     char small[6];
-    ASSERT_TRUE(pqFindHomeDir(small, sizeof small));
+    ASSERT_EQ(pqFindHomeDir(small, sizeof small), 0);
     EXPECT_STREQ(small, "/some");
 
     setVar("ZEMSH_HOME", "");
-    ASSERT_TRUE(pqFindHomeDir(buffer, sizeof buffer));
+    ASSERT_EQ(pqFindHomeDir(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "");
 
     clearVar("ZEMSH_HOME");
     struct passwd *entry = getpwuid(geteuid());
     ASSERT_NE(entry, nullptr);
-    ASSERT_TRUE(pqFindHomeDir(buffer, sizeof buffer));
+    ASSERT_EQ(pqFindHomeDir(buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, entry->pw_dir);
 }
 

@@ -44,8 +44,10 @@ class InputRobustness : public OptionEnvTest {
         // The same text through a connection object, completed as the open call does.
         PGconn *conn = pqNewConnection();
         ASSERT_NE(conn, nullptr);
-        if (pqApplyOptions(conn, text.c_str())) {
-            pqCompleteOptions(conn);
+        if (pqApplyOptions(conn, text.c_str()) == 0) {
+            if (pqCompleteOptions(conn) != 0) {
+                EXPECT_EQ(conn->connState, CONN_BAD_OPTIONS) << what;
+            }
         } else {
             EXPECT_EQ(conn->connState, CONN_BAD_OPTIONS) << what;
         }

@@ -102,7 +102,7 @@ TEST_F(LocalNoticeTest, DefaultHandlersPrintToStandardError)
 {
     ASSERT_EQ(conn->noticeHandlers.receiver, pqDefaultNoticeReceiver);
     PGqueryResult *res = pqNewResult(conn, PGRES_TUPLES_OK);
-    pqAllocColumnDescs(res, 1);
+    ASSERT_NE(pqAllocColumnDescs(res, 1), nullptr);
     auto *row = static_cast<FieldValue *>(pqAllocInResult(res, sizeof(FieldValue), true));
     *row = {-1, res->emptyValue};
     pqAddRow(res, row);
@@ -150,7 +150,7 @@ TEST_F(ParameterStatusTest, ServerVersionNumbers)
     };
     for (const Case &c : cases) {
         conn->serverVersion = -1;
-        pqSaveParameterStatus(conn, "server_version", c.value);
+        ASSERT_EQ(pqSaveParameterStatus(conn, "server_version", c.value), 0);
         EXPECT_EQ(conn->serverVersion, c.expected) << c.value;
         EXPECT_STREQ(pqLookupServerParameter(conn, "server_version"), c.value);
     }
@@ -158,22 +158,22 @@ TEST_F(ParameterStatusTest, ServerVersionNumbers)
 
 TEST_F(ParameterStatusTest, ProtocolVersion)
 {
-    pqSaveParameterStatus(conn, "protocol_version", "196613");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "protocol_version", "196613"), 0);
     EXPECT_EQ(conn->protocolVersion, 0x30005u);
     EXPECT_EQ(PQprotocolMajor(conn), 0) << "a connection that is not up reports 0";
-    pqSaveParameterStatus(conn, "protocol_version", "196614");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "protocol_version", "196614"), 0);
     EXPECT_EQ(conn->protocolVersion, 0x30006u);
     // Other names leave both numbers alone.
-    pqSaveParameterStatus(conn, "Protocol_Version", "1");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "Protocol_Version", "1"), 0);
     EXPECT_EQ(conn->protocolVersion, 0x30006u);
 }
 
 TEST_F(ParameterStatusTest, ReplacesByExactNameNewestFirst)
 {
-    pqSaveParameterStatus(conn, "TimeZone", "UTC");
-    pqSaveParameterStatus(conn, "client_encoding", "UTF8");
-    pqSaveParameterStatus(conn, "timezone", "lower");
-    pqSaveParameterStatus(conn, "TimeZone", "Europe/Berlin");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "TimeZone", "UTC"), 0);
+    ASSERT_EQ(pqSaveParameterStatus(conn, "client_encoding", "UTF8"), 0);
+    ASSERT_EQ(pqSaveParameterStatus(conn, "timezone", "lower"), 0);
+    ASSERT_EQ(pqSaveParameterStatus(conn, "TimeZone", "Europe/Berlin"), 0);
     EXPECT_EQ(parameterNames(), (std::vector<std::string>{"TimeZone", "timezone", "client_encoding"}));
     EXPECT_STREQ(pqLookupServerParameter(conn, "TimeZone"), "Europe/Berlin");
     EXPECT_STREQ(PQserverParameter(conn, "timezone"), "lower");
@@ -188,7 +188,7 @@ TEST_F(ParameterStatusTest, ReplacesByExactNameNewestFirst)
 
     pqFreeServerParameters(conn);
     EXPECT_EQ(conn->serverParameters, nullptr);
-    pqSaveParameterStatus(conn, "empty", "");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "empty", ""), 0);
     EXPECT_STREQ(pqLookupServerParameter(conn, "empty"), "");
 }
 
@@ -199,7 +199,7 @@ TEST_F(ParameterStatusTest, TraceLine)
     FILE *stream = open_memstream(&buffer, &size);
     ASSERT_NE(stream, nullptr);
     conn->traceStream = stream;
-    pqSaveParameterStatus(conn, "DateStyle", "ISO, MDY");
+    ASSERT_EQ(pqSaveParameterStatus(conn, "DateStyle", "ISO, MDY"), 0);
     conn->traceStream = nullptr;
     fclose(stream);
     EXPECT_EQ(std::string(buffer, size), "pqSaveParameterStatus: 'DateStyle' = 'ISO, MDY'\n");

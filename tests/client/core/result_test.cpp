@@ -76,7 +76,7 @@ PGqueryResult *makeRowResult(const PGconn *conn, const std::vector<std::string> 
 {
     PGqueryResult *res = pqNewResult(conn, PGRES_TUPLES_OK);
     if (!columns.empty()) {
-        pqAllocColumnDescs(res, static_cast<int>(columns.size()));
+        EXPECT_NE(pqAllocColumnDescs(res, static_cast<int>(columns.size())), nullptr);
         for (size_t i = 0; i < columns.size(); i++)
             res->columnDescs[i].name = pqCopyStringIntoResult(res, columns[i].c_str());
     }
@@ -302,7 +302,7 @@ TEST(ResultReportFields, NewestFirstInAlignedBlocks)
     EXPECT_EQ(res->blockUsed, 8 + 16 + 5);
     ReportField *message = pqAddReportField(res.get(), 'M', "abc");
     EXPECT_EQ(res->blockUsed, 32 + 16 + 3) << "the second field starts on the next 8-byte boundary";
-    pqAddReportField(res.get(), 'M', "newer");
+    ASSERT_NE(pqAddReportField(res.get(), 'M', "newer"), nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(message) % 8, 0u);
     EXPECT_EQ(res->messageFields->next, message);
     EXPECT_EQ(message->next, severity);
@@ -442,7 +442,7 @@ TEST(ResultDescriptions, Accessors)
     PGqueryResult *res = makeRowResult(tc.conn, {"x"}, {});
     pqAttachResult(tc.conn, res);
     PGqueryResult *first = makeDescription(tc.conn, "SELECT", 65535, "select text");
-    pqAllocColumnDescs(first, 2);
+    ASSERT_NE(pqAllocColumnDescs(first, 2), nullptr);
     first->columnDescs[0].name = pqCopyStringIntoResult(first, "a");
     first->columnDescs[1].name = pqCopyStringIntoResult(first, "b");
     pqAttachResult(tc.conn, first);

@@ -80,19 +80,19 @@ protected:
 
 TEST_F(FileFlags, NonBlockingReplacesTheStatusFlags) {
     ASSERT_EQ(fcntl(fd_, F_SETFL, O_APPEND), 0);
-    EXPECT_TRUE(pqSetNonBlocking(fd_));
+    EXPECT_EQ(pqSetNonBlocking(fd_), 0);
     EXPECT_EQ(flags(), O_NONBLOCK);
 }
 
 TEST_F(FileFlags, BlockingKeepsTheOtherFlags) {
     ASSERT_EQ(fcntl(fd_, F_SETFL, O_APPEND | O_NONBLOCK), 0);
-    EXPECT_TRUE(pqSetBlocking(fd_));
+    EXPECT_EQ(pqSetBlocking(fd_), 0);
     EXPECT_EQ(flags(), O_APPEND);
 }
 
 TEST(BlockingMode, BadDescriptorFails) {
-    EXPECT_FALSE(pqSetNonBlocking(-1));
-    EXPECT_FALSE(pqSetBlocking(-1));
+    EXPECT_EQ(pqSetNonBlocking(-1), -1);
+    EXPECT_EQ(pqSetBlocking(-1), -1);
 }
 
 TEST(Resolve, EmptyHostIsLoopbackAndFailureClearsTheList) {

@@ -17,21 +17,21 @@ TEST(TextBuffer, GrowsByDoublingFrom256)
 {
     Buffer buf;
     EXPECT_EQ(buf.b.capacity, 256u);
-    textBufferAppend(&buf.b, std::string(255, 'a').c_str());
+    ASSERT_EQ(textBufferAppend(&buf.b, std::string(255, 'a').c_str()), 0);
     EXPECT_EQ(buf.b.capacity, 256u);
     EXPECT_EQ(buf.b.length, 255u);
-    textBufferAppendChar(&buf.b, 'b');
+    ASSERT_EQ(textBufferAppendChar(&buf.b, 'b'), 0);
     EXPECT_EQ(buf.b.capacity, 512u);
     EXPECT_EQ(buf.b.length, 256u);
     EXPECT_EQ(buf.b.text[256], '\0');
-    textBufferAppend(&buf.b, std::string(2000, 'c').c_str());
+    ASSERT_EQ(textBufferAppend(&buf.b, std::string(2000, 'c').c_str()), 0);
     EXPECT_EQ(buf.b.capacity, 4096u);
 }
 
 TEST(TextBuffer, FormatReplacesAppendFormatKeeps)
 {
     Buffer buf;
-    textBufferAppend(&buf.b, "old ");
+    ASSERT_EQ(textBufferAppend(&buf.b, "old "), 0);
     textBufferAppendFormat(&buf.b, "%d-%s", 7, "x");
     EXPECT_STREQ(buf.b.text, "old 7-x");
     textBufferFormat(&buf.b, "new %s\n", "text");
@@ -55,7 +55,7 @@ TEST(TextBuffer, FormattedTextFillingRoomIsRetriedInLargerBuffer)
     };
     for (const Case &c : cases) {
         Buffer buf;
-        textBufferAppend(&buf.b, std::string(c.prefix, 'p').c_str());
+        ASSERT_EQ(textBufferAppend(&buf.b, std::string(c.prefix, 'p').c_str()), 0);
         std::string body(c.width, 'f');
         textBufferAppendFormat(&buf.b, "%s", body.c_str());
         EXPECT_EQ(buf.b.capacity, c.expectedCapacity) << c.name;
@@ -67,7 +67,7 @@ TEST(TextBuffer, FormattedTextFillingRoomIsRetriedInLargerBuffer)
 TEST(TextBuffer, CountedBytesKeepEmbeddedNul)
 {
     Buffer buf;
-    textBufferAppendBytes(&buf.b, "ab\0cd", 5);
+    ASSERT_EQ(textBufferAppendBytes(&buf.b, "ab\0cd", 5), 0);
     EXPECT_EQ(buf.b.length, 5u);
     EXPECT_STREQ(buf.b.text, "ab");
     EXPECT_EQ(std::string(buf.b.text, 5), std::string("ab\0cd", 5));
@@ -85,7 +85,7 @@ TEST(TextBuffer, ReleasedBufferRestartsAt64)
     textBufferReset(&b);
     textBufferReset(nullptr);
     EXPECT_EQ(b.text, nullptr);
-    textBufferAppend(&b, std::string(100, 'x').c_str());
+    ASSERT_EQ(textBufferAppend(&b, std::string(100, 'x').c_str()), 0);
     EXPECT_EQ(b.capacity, 128u);
     textBufferRelease(&b);
 
@@ -99,10 +99,10 @@ TEST(TextBuffer, OversizedRequestFailsAndKeepsTheText)
 {
     const std::string kept = "SELECT a_rather_long_statement_text_that_goes_past_fifty_chars";
     Buffer buf;
-    textBufferAppend(&buf.b, kept.c_str());
+    ASSERT_EQ(textBufferAppend(&buf.b, kept.c_str()), 0);
     const uint64_t requests[] = {2147483647 - 62 - 1 + 1, UINT64_C(1) << 40, UINT64_MAX};
     for (uint64_t n : requests) {
-        EXPECT_EQ(textBufferReserve(&buf.b, n), 0) << n;
+        EXPECT_EQ(textBufferReserve(&buf.b, n), -1) << n;
         EXPECT_EQ(std::string(buf.b.text), kept) << n;
         EXPECT_EQ(buf.b.length, kept.size()) << n;
         EXPECT_EQ(buf.b.capacity, 256u) << n;

@@ -266,7 +266,7 @@ TEST(ExecSync, ClientLocaleIsSetThroughAStatement)
 {
     ReadyConnection rc;
     EXPECT_EQ(PQclientLocale(rc.conn), nullptr);
-    pqSaveParameterStatus(rc.conn, "client_locale", "en_US@collation=binary");
+    ASSERT_EQ(pqSaveParameterStatus(rc.conn, "client_locale", "en_US@collation=binary"), 0);
     EXPECT_STREQ(PQclientLocale(rc.conn), "en_US@collation=binary");
 
     rc.peerSend(complete("SET") + ready());

@@ -500,7 +500,7 @@ TEST_F(DispatchTest, CompletionTurnsAPartialBatchIntoTheFinalOne)
     EXPECT_EQ(results[0], "PGRES_PARTIAL_RESULT tag= cols=a [1] [2]");
     // The caller hands the batch back to be continued, as the Into calls do.
     PGqueryResult *res = pqNewResult(conn, PGRES_PARTIAL_RESULT);
-    pqAllocColumnDescs(res, 1);
+    ASSERT_NE(pqAllocColumnDescs(res, 1), nullptr);
     conn->currentResult = res;
     conn->queryState = QUERY_BUSY;
     feed(wire::dataRow({"3"}) + wire::commandComplete("SELECT 3"));

@@ -74,7 +74,7 @@ TEST_F(MessageBuffer, IncompleteValuesFailWithoutMovingTheCursorOrSettingText) {
     arrive(bytes({0x00}) + "ab");
     TextBuffer target;
     textBufferInit(&target);
-    textBufferAppend(&target, "untouched");
+    ASSERT_EQ(textBufferAppend(&target, "untouched"), 0);
     int32_t value = 7;
     char out[8] = {};
     conn->recvCursor = 0;

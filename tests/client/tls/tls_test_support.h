@@ -323,7 +323,8 @@ struct ClientConnection {
         }
         if (connect(conn->socketFd, reinterpret_cast<sockaddr *>(&address), length) != 0)
             throw std::runtime_error("cannot connect to the loopback server");
-        pqSetNonBlocking(conn->socketFd);
+        if (pqSetNonBlocking(conn->socketFd) != 0)
+            throw std::runtime_error("cannot make the client socket non-blocking");
     }
     ~ClientConnection() { pqFreeConnection(conn); }
     ClientConnection(const ClientConnection &) = delete;
