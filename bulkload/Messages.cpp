@@ -126,24 +126,33 @@ bool writeMessage(PGconn *conn, const VerifyLoadFiles &message)
             pqPutInt64(static_cast<int64_t>(message.fileSizes[i]), conn) != 0)
             return false;
     }
-    return pqEndMessage(conn) == 0;
+    pqEndMessage(conn);
+    return true;
 }
 
 bool writeMessage(PGconn *conn, const EndOfBatch &)
 {
-    return pqBeginMessage('j', conn) == 0 && pqEndMessage(conn) == 0;
+    if (pqBeginMessage('j', conn) != 0)
+        return false;
+    pqEndMessage(conn);
+    return true;
 }
 
 bool writeMessage(PGconn *conn, const EndOfLoad &)
 {
-    return pqBeginMessage('c', conn) == 0 && pqEndMessage(conn) == 0;
+    if (pqBeginMessage('c', conn) != 0)
+        return false;
+    pqEndMessage(conn);
+    return true;
 }
 
 bool writeLoadData(PGconn *conn, ByteBuffer &chunk)
 {
     uint64_t count = chunk.getAvailable();
-    return pqBeginMessage('d', conn) == 0 && pqPutBytes(chunk.consume(count), count, conn) == 0 &&
-           pqEndMessage(conn) == 0;
+    if (pqBeginMessage('d', conn) != 0 || pqPutBytes(chunk.consume(count), count, conn) != 0)
+        return false;
+    pqEndMessage(conn);
+    return true;
 }
 
 }  // namespace Protocol
