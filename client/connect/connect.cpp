@@ -784,7 +784,7 @@ PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientTyp
     // A label that cannot be stored fails the open: the session must not start unlabelled
     // when the caller named it.
     if (clientLabel != nullptr && clientLabel[0] != '\0' && !PQsetClientLabel(conn, clientLabel)) {
-        textBufferFormat(&conn->errorText, "out of memory\n");
+        pqReportOutOfMemory(&conn->errorText);
         conn->connState = CONN_BAD_OPTIONS;
         return conn;
     }

@@ -24,9 +24,9 @@ inline constexpr uint32_t pqStartupVersionDefault = 0x30005;  // 3.5
 // terminating NUL of the parameter list included. NULL when the allocation fails (or the
 // body would not fit a signed 32-bit length); conn is left unchanged. The caller frees it.
 // environment is a table of EnvParameter rows ended by a row whose first two members are NULL.
-char *pqMakeStartupBody(const PGconn *conn, int32_t *length, const EnvParameter *environment);
+[[nodiscard]] char *pqMakeStartupBody(const PGconn *conn, int32_t *length, const EnvParameter *environment);
 
 // Lays the body out: with a NULL buffer only computes its size, otherwise writes it into
 // buffer, which must hold the size a previous NULL-buffer call returned for the same
 // connection, process and environment. Returns the size in both cases.
-uint64_t pqLayoutStartupBody(const PGconn *conn, char *buffer, const EnvParameter *environment);
+[[nodiscard]] uint64_t pqLayoutStartupBody(const PGconn *conn, char *buffer, const EnvParameter *environment);
