@@ -231,7 +231,8 @@ void Bulkload::sendData(ByteBuffer &data)
         if (pqReserveSendSpace(static_cast<int32_t>(needed), conn) != 0 && conn->nonBlocking)
             BULKLOAD_THROW("sendData", kConnectionIoError);
     }
-    if (writeLoadData(conn, data) != 0)
+    // Whole chunks leave as soon as they are complete; the rest waits for the next flush.
+    if (writeLoadData(conn, data) != 0 || pqSendWholeChunks(conn, pqSendChunkSize) != 0)
         BULKLOAD_THROW("sendData", kConnectionIoError);
 }
 
@@ -240,17 +241,19 @@ void Bulkload::sendMessage(const Message &message)
     PGconn *conn = connection;
     switch (message.messageType()) {
     case BULK_END_OF_LOAD:
-        if (writeMessage(conn, static_cast<const EndOfLoad &>(message)) != 0)
+        if (writeMessage(conn, static_cast<const EndOfLoad &>(message)) != 0 ||
+            pqSendWholeChunks(conn, pqSendChunkSize) != 0)
             BULKLOAD_THROW("sendMessage", kSendFailed);
         break;
     case BULK_VERIFY_LOAD_FILES:
         disableCopyLocal(conn);
         if (writeMessage(conn, static_cast<const VerifyLoadFiles &>(message)) != 0 ||
-            pqFlushOutput(conn) < 0)
+            pqSendWholeChunks(conn, pqSendChunkSize) != 0 || pqFlushOutput(conn) < 0)
             BULKLOAD_THROW("sendMessage", kSendFailed);
         break;
     case BULK_END_OF_BATCH:
-        if (writeMessage(conn, static_cast<const EndOfBatch &>(message)) != 0)
+        if (writeMessage(conn, static_cast<const EndOfBatch &>(message)) != 0 ||
+            pqSendWholeChunks(conn, pqSendChunkSize) != 0)
             BULKLOAD_THROW("sendMessage", kSendFailed);
         break;
     default:

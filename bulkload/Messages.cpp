@@ -125,26 +125,33 @@ int writeMessage(PGconn *conn, const VerifyLoadFiles &message)
             pqPutInt64(static_cast<int64_t>(message.fileSizes[i]), conn) != 0)
             return -1;
     }
-    return pqEndMessage(conn) == 0 ? 0 : -1;
+    pqEndMessage(conn);
+    return 0;
 }
 
 int writeMessage(PGconn *conn, const EndOfBatch &)
 {
-    return pqBeginMessage('j', conn) == 0 && pqEndMessage(conn) == 0 ? 0 : -1;
+    if (pqBeginMessage('j', conn) != 0)
+        return -1;
+    pqEndMessage(conn);
+    return 0;
 }
 
 int writeMessage(PGconn *conn, const EndOfLoad &)
 {
-    return pqBeginMessage('c', conn) == 0 && pqEndMessage(conn) == 0 ? 0 : -1;
+    if (pqBeginMessage('c', conn) != 0)
+        return -1;
+    pqEndMessage(conn);
+    return 0;
 }
 
 int writeLoadData(PGconn *conn, ByteBuffer &chunk)
 {
     uint64_t count = chunk.getAvailable();
-    return pqBeginMessage('d', conn) == 0 && pqPutBytes(chunk.consume(count), count, conn) == 0 &&
-                   pqEndMessage(conn) == 0
-               ? 0
-               : -1;
+    if (pqBeginMessage('d', conn) != 0 || pqPutBytes(chunk.consume(count), count, conn) != 0)
+        return -1;
+    pqEndMessage(conn);
+    return 0;
 }
 
 }  // namespace Protocol

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "core/sys_helpers.h"
+#include "protocol/client_messages.h"
 
 namespace {
 
@@ -68,14 +69,6 @@ int waitUntil(int fd, short events, int64_t deadline) {
         if (rc > 0) return 1;
         if (rc < 0 && errno != EINTR) return -1;
     }
-}
-
-void putInt32(unsigned char *to, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    to[0] = static_cast<unsigned char>(v >> 24);
-    to[1] = static_cast<unsigned char>(v >> 16);
-    to[2] = static_cast<unsigned char>(v >> 8);
-    to[3] = static_cast<unsigned char>(v);
 }
 
 }  // namespace
@@ -136,12 +129,8 @@ int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelK
     }
 
     if (prefix == nullptr && !timedOut) {
-        // Length 16, request code, process id, key; all big-endian.
-        unsigned char packet[16];
-        putInt32(packet, 16);
-        putInt32(packet + 4, pqCancelRequestCode);
-        putInt32(packet + 8, serverPid);
-        putInt32(packet + 12, cancelKey);
+        unsigned char packet[pqCancelRequestLength];
+        pqEncodeCancelRequest(packet, serverPid, cancelKey);
         ssize_t sent;
         for (;;) {
             errno = 0;

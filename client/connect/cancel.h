@@ -23,9 +23,6 @@ inline constexpr int pqDefaultCancelTimeoutMs = 10000;
 // two, as for the connect) or pqDefaultCancelTimeoutMs when none is set.
 [[nodiscard]] int pqCancelTimeoutMs(const PGconn *conn);
 
-// Code of the cancel request packet: 1234 in the high 16 bits, 5678 in the low 16 bits.
-inline constexpr int32_t pqCancelRequestCode = (1234 << 16) | 5678;
-
 // Connects to address, sends the 16-byte cancel request and waits for the server to close,
 // all within timeoutMs milliseconds (0 or less: pqDefaultCancelTimeoutMs). 1 when the
 // request was sent and the server closed; 0 with a NUL-terminated message of at most

@@ -20,6 +20,7 @@
 #include "core/notices.h"
 #include "exec/pipeline.h"
 #include "core/result.h"
+#include "protocol/client_messages.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
@@ -127,7 +128,8 @@ void pqCloseConnection(PGconn *conn) {
         // Terminate: 'X' with an empty body. Sent without waiting, so that a server that
         // stopped reading cannot hold the close up; errors are of no interest here.
         conn->nonBlocking = true;
-        if (pqBeginMessage('X', conn) == 0 && pqEndMessage(conn) == 0) pqFlushOutput(conn);
+        if (pqPutTerminateMessage(conn) == 0 && pqSendWholeChunks(conn, pqSendChunkSize) == 0)
+            (void)pqFlushOutput(conn);
     }
     conn->nonBlocking = false;
     if (conn->socketFd >= 0) pqCloseSocket(conn);

@@ -15,6 +15,7 @@
 #include "core/notices.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/client_messages.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
 
@@ -30,18 +31,15 @@ constexpr int64_t kInputCheckInterval = 65536;
 // 8192-byte chunks: a stream of short lines then costs one send per 64 KiB, not per 8 KiB.
 constexpr int kCopySendThreshold = 65536;
 
-// CopyDone, or CopyFail with the reason, and the Sync an extended-query command needs.
+// CopyDone, or CopyFail with the reason, and the Sync an extended-query command needs; whole
+// chunks of the COPY data still pending leave after each of them.
 int putCopyEnd(PGconn *conn, const char *reason)
 {
-    if (reason == nullptr) {
-        if (pqBeginMessage('c', conn) != 0 || pqEndMessage(conn) != 0)
-            return -1;
-    } else if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
-               pqEndMessage(conn) != 0) {
+    int rc = reason == nullptr ? pqPutCopyDoneMessage(conn) : pqPutCopyFailMessage(conn, reason);
+    if (rc != 0 || pqSendWholeChunks(conn, pqSendChunkSize) != 0)
         return -1;
-    }
     if (conn->pendingQueryKind != KIND_SIMPLE &&
-        (pqBeginMessage('S', conn) != 0 || pqEndMessage(conn) != 0))
+        (pqPutSyncMessage(conn) != 0 || pqSendWholeChunks(conn, pqSendChunkSize) != 0))
         return -1;
     return 0;
 }
@@ -64,8 +62,8 @@ int pqRefuseBulkLoad(PGconn *conn, const char *reason)
         return -1;
     }
     if (!conn->bulkLoadRefused) {
-        if (pqBeginMessage('f', conn) != 0 || pqPutString(reason, conn) != 0 ||
-            pqEndMessage(conn) != 0) {
+        if (pqPutCopyFailMessage(conn, reason) != 0 ||
+            pqSendWholeChunks(conn, pqSendChunkSize) != 0) {
             // The server would wait for the client for ever: the connection cannot go on.
             pqTransportClose(conn);
             if (conn->socketFd >= 0)
@@ -148,9 +146,10 @@ PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)
         if (pqReserveSendSpace(conn->sendPending + length + 5, conn) != 0)
             return conn->nonBlocking ? 0 : -1;
     }
-    return pqPutMessage('d', data, static_cast<uint64_t>(length), kCopySendThreshold, conn) == 0
-               ? 1
-               : -1;
+    if (pqPutCopyDataMessage(conn, data, static_cast<uint64_t>(length)) != 0 ||
+        pqSendWholeChunks(conn, kCopySendThreshold) != 0)
+        return -1;
+    return 1;
 }
 
 PQ_EXPORT int PQfinishCopy(PGconn *conn, const char *reason)

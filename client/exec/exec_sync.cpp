@@ -9,6 +9,7 @@
 #include "exec/commands.h"
 #include "exec/function_call.h"
 #include "core/result.h"
+#include "protocol/client_messages.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
@@ -169,9 +170,8 @@ PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int3
         return nullptr;
     }
     conn->pendingQueryKind = KIND_INFO_REQUEST;
-    if (pqBeginMessage('_', conn) != 0 || pqPutInt(word1, 4, conn) != 0 ||
-        pqPutInt(word2, 4, conn) != 0 || pqPutInt64(value, conn) != 0 ||
-        pqEndMessage(conn) != 0 || pqFlushOutput(conn) < 0) {
+    if (pqPutInfoRequestMessage(conn, word1, word2, value) != 0 ||
+        pqSendWholeChunks(conn, pqSendChunkSize) != 0 || pqFlushOutput(conn) < 0) {
         pqDrainAfterFailure(conn);
         PQfreeResult(created);
         return nullptr;

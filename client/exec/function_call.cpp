@@ -9,6 +9,7 @@
 #include "exec/commands.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/client_messages.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
@@ -17,25 +18,8 @@ namespace {
 
 int sendCall(PGconn *conn, int functionId, const FunctionArg *args, int argCount)
 {
-    if (pqBeginMessage('F', conn) != 0 || pqPutInt(functionId, 4, conn) != 0 ||
-        pqPutInt(1, 2, conn) != 0 || pqPutInt(1, 2, conn) != 0 ||
-        pqPutInt(argCount, 2, conn) != 0)
-        return -1;
-    for (int i = 0; i < argCount; ++i) {
-        const FunctionArg &arg = args[i];
-        if (pqPutInt(arg.length, 4, conn) != 0)
-            return -1;
-        if (arg.length == -1)
-            continue;
-        if (arg.isInteger) {
-            if (pqPutInt(arg.value.integer, static_cast<uint64_t>(arg.length), conn) != 0)
-                return -1;
-        } else if (arg.length > 0 &&
-                   pqPutBytes(arg.value.pointer, static_cast<uint64_t>(arg.length), conn) != 0) {
-            return -1;
-        }
-    }
-    if (pqPutInt(1, 2, conn) != 0 || pqEndMessage(conn) != 0)
+    if (pqPutFunctionCallMessage(conn, functionId, args, argCount) != 0 ||
+        pqSendWholeChunks(conn, pqSendChunkSize) != 0)
         return -1;
     // In non-blocking mode the whole call must be out before the answer can come.
     int rc;

@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "exec/submission.h"
 #include "protocol/dispatch.h"
-#include "protocol/message_buffer.h"
+#include "protocol/client_messages.h"
 #include "protocol/socket_io.h"
 
 // The entries still to be answered, oldest first: segments closed by a sync, each held as
@@ -294,7 +294,7 @@ PQ_EXPORT int PQpipelineSync(PGconn *conn)
     if (!canQueue(conn))
         return 0;
     Submission submission(conn);
-    if (pqBeginMessage('S', conn) != 0 || submission.end() != 0) {
+    if (pqPutSyncMessage(conn) != 0 || submission.queued() != 0) {
         submission.discard();
         return 0;
     }
@@ -324,9 +324,10 @@ PQ_EXPORT PGqueryResult *PQpipelineResult(PGconn *conn)
     if (front == Entry::Execution && frontIsOpen(q) && !q->flushRequested &&
         conn->connState == CONN_READY) {
         // No sync follows yet: ask the server to send what it has.
-        if (pqBeginMessage('H', conn) == 0)
-            pqQueueMessage(conn);
-        q->flushRequested = true;
+        // Queued only: the wait below sends it. A request the output buffer had no room for
+        // is not recorded as sent, so that a later call asks again.
+        if (pqPutFlushMessage(conn) == 0)
+            q->flushRequested = true;
     }
     for (;;) {
         pqHandleInput(conn);

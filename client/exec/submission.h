@@ -1,29 +1,32 @@
-// The messages of one submission, as the command calls build them in the output buffer. When
-// building fails before any of its bytes left the client, the complete messages it already
-// added are taken back, so that a later command does not send them as a stray prefix.
+// The messages of one submission, as the command calls queue them in the output buffer with
+// the protocol's encoders. The submission decides when queued output goes out early: once
+// sendThreshold bytes are pending, whole 8192-byte chunks are sent after each message, so
+// that a long submission does not pile up in memory. When building fails before any of its
+// bytes left the client, the complete messages it already added are taken back, so that a
+// later command does not send them as a stray prefix.
 #pragma once
 
 #include "core/conn.h"
 #include "exec/commands.h"
-#include "protocol/message_buffer.h"
+#include "protocol/socket_io.h"
 
 class Submission {
 public:
-    // Complete messages go out in whole 8192-byte chunks once sendThreshold bytes are
-    // pending (8192, as pqEndMessage; a pipeline lets more pile up).
-    explicit Submission(PGconn *conn, int sendThreshold = kEarlySendThreshold)
+    // Output of one request leaves in whole chunks as soon as one is complete; a pipeline
+    // lets more pile up.
+    explicit Submission(PGconn *conn, int sendThreshold = pqSendChunkSize)
         : conn_(conn), startPending_(conn->sendPending), sendThreshold_(sendThreshold) {}
 
-    // Completes the message, noting whether that may have sent bytes of this submission.
-    int end() {
-        if (conn_->sendMessageEnd >= sendThreshold_)
+    // After an encoder queued a message: sends whole chunks once the threshold is reached,
+    // noting that bytes of this submission may have left. 0, or -1 when that send failed.
+    [[nodiscard]] int queued() {
+        if (conn_->sendPending >= sendThreshold_)
             partlySent_ = true;
-        pqQueueMessage(conn_);
         return pqSendWholeChunks(conn_, sendThreshold_);
     }
 
-    // A put or an end failed: takes back the submission's complete messages while none of
-    // their bytes has been sent.
+    // An encoder or an early send failed: takes back the submission's complete messages
+    // while none of their bytes has been sent.
     void discard() {
         if (!partlySent_ && conn_->sendPending >= startPending_) {
             conn_->sendPending = startPending_;
@@ -39,9 +42,6 @@ public:
     }
 
 private:
-    // Output size at which pqEndMessage starts sending on its own.
-    static constexpr int kEarlySendThreshold = 8192;
-
     PGconn *conn_;
     int startPending_;
     int sendThreshold_;

@@ -1,7 +1,8 @@
 // Putting commands on the wire: the simple query, the extended-query sequence (parse, bind,
 // describe, execute, sync), statement and portal descriptions, close, flush and sync requests.
-// Each submission is built whole in the output buffer and sent with one flush; the answers are
-// taken by the retrieval calls (retrieve.cpp).
+// Each submission is queued whole in the output buffer by the protocol's encoders and sent
+// with one flush (whole chunks of a long one leave early); the answers are taken by the
+// retrieval calls (retrieve.cpp).
 #include <cstdlib>
 #include <cstring>
 
@@ -10,70 +11,10 @@
 #include "exec/pipeline.h"
 #include "exec/submission.h"
 #include "protocol/dispatch.h"
-#include "protocol/message_buffer.h"
+#include "protocol/client_messages.h"
 #include "protocol/socket_io.h"
 
 namespace {
-
-// paramCount int32 type ids, the low 32 bits of each id.
-int putTypeIds(PGconn *conn, int paramCount, const uint64_t *paramTypes)
-{
-    for (int i = 0; i < paramCount; ++i)
-        if (pqPutInt(static_cast<int32_t>(static_cast<uint32_t>(paramTypes[i])), 4, conn) != 0)
-            return -1;
-    return 0;
-}
-
-// 'P': statement name, query, int16 n and n type ids, or int16 0 when there are no types to
-// send.
-int putParse(PGconn *conn, const char *statementName, const char *query, int paramCount,
-             const uint64_t *paramTypes)
-{
-    if (pqBeginMessage('P', conn) != 0 || pqPutString(statementName, conn) != 0 ||
-        pqPutString(query, conn) != 0)
-        return -1;
-    if (paramCount > 0 && paramTypes != nullptr)
-        return pqPutInt(paramCount, 2, conn) != 0 ? -1 : putTypeIds(conn, paramCount, paramTypes);
-    return pqPutInt(0, 2, conn);
-}
-
-// One bind parameter: int32 -1 for NULL, else int32 length and the bytes (from one pointer or
-// from its pieces).
-int putParameter(PGconn *conn, int i, const char *const *values, const int *lengths,
-                 const int *pieceCounts, const int *const *pieceLengths)
-{
-    bool isNull = pieceCounts != nullptr ? pieceCounts[i] <= 0
-                                         : values == nullptr || values[i] == nullptr;
-    if (isNull)
-        return pqPutInt(-1, 4, conn);
-    // values[i] is really an array of piece pointers when piece counts are given,
-    // pieceLengths[i] their lengths.
-    const char *const *pieces = reinterpret_cast<const char *const *>(values[i]);
-    // Without a lengths array a value is taken as NUL-terminated text, and a value in pieces
-    // is as long as its pieces together.
-    int64_t length = 0;
-    if (lengths != nullptr) {
-        length = lengths[i];
-    } else if (pieceCounts == nullptr) {
-        length = static_cast<int64_t>(strlen(values[i]));
-    } else {
-        for (int j = 0; j < pieceCounts[i]; ++j)
-            length += pieceLengths[i][j] > 0 ? pieceLengths[i][j] : 0;
-    }
-    // A value past 2 GB cannot be sent: the output buffer refuses to grow that far.
-    if (pqPutInt(static_cast<int32_t>(length), 4, conn) != 0)
-        return -1;
-    if (pieceCounts == nullptr) {
-        return length > 0 ? pqPutBytes(values[i], static_cast<uint64_t>(length), conn) : 0;
-    }
-    for (int j = 0; j < pieceCounts[i]; ++j) {
-        int pieceLength = pieceLengths[i][j];
-        if (pieceLength > 0 &&
-            pqPutBytes(pieces[j], static_cast<uint64_t>(pieceLength), conn) != 0)
-            return -1;
-    }
-    return 0;
-}
 
 // Bulk loads are served only for the COPY ... FROM LOCAL statements the client sent, with the
 // names they give, so the text of every 'Q' and every 'P' is remembered, with the name a 'P'
@@ -100,23 +41,14 @@ int sendAndStart(PGconn *conn, int kind)
     return 1;
 }
 
-// 'C' or 'D' with a sub-type byte and a name, as used inside an exchange.
-int putTypedName(PGconn *conn, char message, char type, const char *name)
-{
-    return pqBeginMessage(message, conn) != 0 || pqPutByte(type, conn) != 0 ||
-                   pqPutString(name != nullptr ? name : "", conn) != 0
-               ? -1
-               : 0;
-}
-
 // 'P' and 'S': a parse whose answer ends the exchange, with kind telling the retrieval what
 // the statement was parsed for.
 int sendParseAndSync(PGconn *conn, const char *statementName, const char *query, int paramCount,
                      const uint64_t *paramTypes, int kind)
 {
     Submission submission(conn);
-    if (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
-        submission.end() != 0 || pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+    if (pqPutParseMessage(conn, statementName, query, paramCount, paramTypes) != 0 ||
+        submission.queued() != 0 || pqPutSyncMessage(conn) != 0 || submission.queued() != 0)
         return submission.fail();
     rememberStatement(conn, query, statementName);
     return sendAndStart(conn, kind);
@@ -145,9 +77,10 @@ int sendInsideExchange(PGconn *conn, char message, char type, const char *name)
     if (conn == nullptr || conn->connState != CONN_READY)
         return 0;
     Submission submission(conn);
-    int rc = message == 'C' ? putTypedName(conn, message, type, name)
-                            : pqBeginMessage(message, conn);
-    if (rc != 0 || submission.end() != 0) {
+    int rc = message == 'C'   ? pqPutCloseMessage(conn, type, name)
+             : message == 'H' ? pqPutFlushMessage(conn)
+                              : pqPutSyncMessage(conn);
+    if (rc != 0 || submission.queued() != 0) {
         submission.discard();
         return 0;
     }
@@ -220,7 +153,7 @@ PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
     if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
         return 0;
     Submission submission(conn);
-    if (pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
+    if (pqPutQueryMessage(conn, query) != 0 || submission.queued() != 0)
         return submission.fail();
     rememberStatement(conn, query, nullptr);
     return sendAndStart(conn, KIND_SIMPLE);
@@ -231,8 +164,8 @@ PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
     if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
         return 0;
     Submission submission(conn);
-    if (putParse(conn, "", query, 0, nullptr) != 0 || submission.end() != 0 ||
-        pqBeginMessage('Q', conn) != 0 || pqPutString(query, conn) != 0 || submission.end() != 0)
+    if (pqPutParseMessage(conn, "", query, 0, nullptr) != 0 || submission.queued() != 0 ||
+        pqPutQueryMessage(conn, query) != 0 || submission.queued() != 0)
         return submission.fail();
     rememberStatement(conn, query, "");
     return sendAndStart(conn, KIND_SIMPLE);
@@ -259,34 +192,12 @@ int pqPutExecution(PGconn *conn, Submission &submission, const char *statementNa
                    const int *lengths, const int *pieceCounts, const int *const *pieceLengths,
                    const int *formats, int resultFormat)
 {
-    // 'B': portal (always the unnamed one), statement, format codes, then this protocol's
-    // repetition of the parameter count and type ids ahead of the values.
-    if (pqBeginMessage('B', conn) != 0 || pqPutString("", conn) != 0 ||
-        pqPutString(statementName, conn) != 0)
-        return -1;
-    if (paramCount > 0 && formats != nullptr) {
-        if (pqPutInt(paramCount, 2, conn) != 0)
-            return -1;
-        for (int i = 0; i < paramCount; ++i)
-            if (pqPutInt(formats[i], 2, conn) != 0)
-                return -1;
-    } else if (pqPutInt(0, 2, conn) != 0) {
-        return -1;
-    }
-    if (pqPutInt(paramCount, 2, conn) != 0 ||
-        (paramCount > 0 && paramTypes != nullptr && putTypeIds(conn, paramCount, paramTypes) != 0))
-        return -1;
-    for (int i = 0; i < paramCount; ++i)
-        if (putParameter(conn, i, values, lengths, pieceCounts, pieceLengths) != 0)
-            return -1;
-    if (pqPutInt(1, 2, conn) != 0 || pqPutInt(resultFormat, 2, conn) != 0 ||
-        submission.end() != 0)
-        return -1;
-
-    // Describe the portal, execute it without a row limit.
-    if (putTypedName(conn, 'D', 'P', "") != 0 || submission.end() != 0 ||
-        pqBeginMessage('E', conn) != 0 || pqPutString("", conn) != 0 ||
-        pqPutInt(0, 4, conn) != 0 || submission.end() != 0)
+    // Bind the unnamed portal, describe it, execute it without a row limit.
+    if (pqPutBindMessage(conn, statementName, paramCount, paramTypes, values, lengths,
+                         pieceCounts, pieceLengths, formats, resultFormat) != 0 ||
+        submission.queued() != 0 || pqPutDescribeMessage(conn, 'P', "") != 0 ||
+        submission.queued() != 0 || pqPutExecuteMessage(conn, "", 0) != 0 ||
+        submission.queued() != 0)
         return -1;
     return 0;
 }
@@ -298,13 +209,13 @@ int pqSendExtended(PGconn *conn, const char *query, const char *statementName, i
 {
     Submission submission(conn);
     if (query != nullptr &&
-        (putParse(conn, statementName, query, paramCount, paramTypes) != 0 ||
-         submission.end() != 0))
+        (pqPutParseMessage(conn, statementName, query, paramCount, paramTypes) != 0 ||
+         submission.queued() != 0))
         return submission.fail();
 
     if (pqPutExecution(conn, submission, statementName, paramCount, paramTypes, values, lengths,
                        pieceCounts, pieceLengths, formats, resultFormat) != 0 ||
-        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+        pqPutSyncMessage(conn) != 0 || submission.queued() != 0)
         return submission.fail();
     if (query != nullptr)
         rememberStatement(conn, query, statementName);
@@ -334,8 +245,8 @@ int pqSendDescribeRequest(PGconn *conn, char type, const char *name)
         return 0;
     }
     Submission submission(conn);
-    if (putTypedName(conn, 'D', type, name) != 0 || submission.end() != 0 ||
-        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+    if (pqPutDescribeMessage(conn, type, name) != 0 || submission.queued() != 0 ||
+        pqPutSyncMessage(conn) != 0 || submission.queued() != 0)
         return submission.fail();
     return sendAndStart(conn, KIND_DESCRIBE);
 }
@@ -355,8 +266,8 @@ int pqSendCloseRequest(PGconn *conn, const char *name)
     if (!pqCheckCanSend(conn) || !statementNameGiven(conn, name))
         return 0;
     Submission submission(conn);
-    if (putTypedName(conn, 'C', 'S', name) != 0 || submission.end() != 0 ||
-        pqBeginMessage('S', conn) != 0 || submission.end() != 0)
+    if (pqPutCloseMessage(conn, 'S', name) != 0 || submission.queued() != 0 ||
+        pqPutSyncMessage(conn) != 0 || submission.queued() != 0)
         return submission.fail();
     return sendAndStart(conn, KIND_PREPARE);
 }

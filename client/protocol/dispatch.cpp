@@ -10,6 +10,7 @@
 #include "core/conn.h"
 #include "core/notices.h"
 #include "core/result.h"
+#include "protocol/client_messages.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
@@ -164,14 +165,8 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
         // Only queued: the command layer flushes it before it waits for the answer. Sending
         // here could wait for a slow reader, and a send that waits reads input and compacts
         // the buffer under the offsets this loop still holds.
-        bool queued = pqBeginMessage('f', conn) == 0 && pqPutString(text, conn) == 0;
-        if (queued)
-            pqQueueMessage(conn);
-        if (queued && conn->pendingQueryKind != KIND_SIMPLE) {
-            queued = pqBeginMessage('S', conn) == 0;
-            if (queued)
-                pqQueueMessage(conn);
-        }
+        bool queued = pqPutCopyFailMessage(conn, text) == 0 &&
+                      (conn->pendingQueryKind == KIND_SIMPLE || pqPutSyncMessage(conn) == 0);
         if (!queued) {
             // The server would wait for COPY data for ever: the connection cannot go on.
             pqTransportClose(conn);

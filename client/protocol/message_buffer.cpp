@@ -1,7 +1,6 @@
 // Typed reads from the input buffer, typed appends to the output buffer, message framing and
-// buffer growth. Nothing here touches the socket except pqEndMessage, which hands whole
-// 8192-byte chunks to pqSendPending as soon as they are complete (pqQueueMessage frames
-// without sending).
+// buffer growth. Nothing here touches the socket: a completed message only joins the pending
+// output, and the layers that wait decide when it is sent.
 #include "protocol/message_buffer.h"
 
 #include <climits>
@@ -11,12 +10,10 @@
 #include "core/conn.h"
 #include "core/sys_helpers.h"
 #include "core/notices.h"
-#include "protocol/socket_io.h"
 #include "protocol/trace.h"
 
 namespace {
 
-constexpr int kSendChunk = 8192;
 constexpr int64_t kLinearGrowth = 8192;
 
 // Resizes a buffer of capacity bytes to size bytes. The output buffer may hold a password
@@ -233,12 +230,6 @@ int pqPutInt64(int64_t value, PGconn *conn) {
 
 // ---- Framing ----
 
-int pqSendWholeChunks(PGconn *conn, int threshold) {
-    if (conn->sendPending < threshold || conn->sendPending < kSendChunk) return 0;
-    int whole = conn->sendPending - conn->sendPending % kSendChunk;
-    return pqSendPending(conn, whole) < 0 ? -1 : 0;
-}
-
 int pqBeginMessage(char type, PGconn *conn) {
     int lengthOffset = conn->sendPending + (type != 0 ? 1 : 0);
     if (pqReserveSendSpace(lengthOffset + 4, conn) != 0) return -1;
@@ -250,7 +241,7 @@ int pqBeginMessage(char type, PGconn *conn) {
     return 0;
 }
 
-void pqQueueMessage(PGconn *conn) {
+void pqEndMessage(PGconn *conn) {
     pqTrace(conn, "To backend> Msg complete, length %u\n",
             static_cast<unsigned>(conn->sendMessageEnd - conn->sendPending));
     // The length word counts itself and the body, not the type byte.
@@ -260,16 +251,11 @@ void pqQueueMessage(PGconn *conn) {
     conn->sendMessageType = 0;
 }
 
-int pqEndMessage(PGconn *conn) {
-    pqQueueMessage(conn);
-    return pqSendWholeChunks(conn, kSendChunk);
-}
-
-int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold, PGconn *conn) {
+int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn) {
     if (conn->traceStream != nullptr || type == 0) {
         if (pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0) return -1;
-        pqQueueMessage(conn);
-        return pqSendWholeChunks(conn, sendThreshold);
+        pqEndMessage(conn);
+        return 0;
     }
     // The path of a stream of small messages (COPY data line by line): no call per field.
     int start = conn->sendPending;
@@ -286,7 +272,7 @@ int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold
     conn->sendLengthOffset = start + 1;
     conn->sendPending = conn->sendMessageEnd = end;
     conn->sendMessageType = 0;
-    return pqSendWholeChunks(conn, sendThreshold);
+    return 0;
 }
 
 // ---- Growth ----

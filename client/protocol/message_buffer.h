@@ -1,6 +1,7 @@
 // The connection's input and output buffers: typed gets that read complete values at the parse
 // cursor, typed puts that append to the message under construction, message framing (type
-// byte and length word) and buffer growth. Sending, receiving and waiting are in socket_io.h.
+// byte and length word) and buffer growth. Nothing here sends: completed messages wait in the
+// output buffer for the layers that flush (socket_io.h).
 #pragma once
 
 #include <cstdint>
@@ -42,21 +43,12 @@ int pqAppendMessageBytes(const void *bytes, uint64_t count, PGconn *conn);
 // Framing. A message starts at sendPending: the type byte (none when type is 0), then a
 // length word filled in by pqEndMessage, which counts itself and the body.
 int pqBeginMessage(char type, PGconn *conn);
-// Completes the message; once 8192 or more bytes are pending, sends the largest whole
-// multiple of 8192 at once. -1 only when that early send failed.
-int pqEndMessage(PGconn *conn);
-// Sends the largest whole multiple of 8192 pending bytes once threshold bytes are pending
-// (pqEndMessage does this with 8192). -1 when the send failed.
-int pqSendWholeChunks(PGconn *conn, int threshold);
+// Completes the message: it joins the pending output, which goes out with the next flush.
+void pqEndMessage(PGconn *conn);
 // A whole message of one body at once: as pqBeginMessage, pqPutBytes and pqEndMessage (the
-// same bytes and trace lines), in one append when no trace is written. Whole 8192-byte chunks
-// go out early once sendThreshold bytes are pending (8192: as pqEndMessage). -1 when the
-// buffer cannot grow or the early send failed.
-int pqPutMessage(char type, const void *body, uint64_t length, int sendThreshold, PGconn *conn);
-// Completes the message without sending anything: for the parser, which must not reach the
-// socket (a send that has to wait reads input, and so moves the bytes being parsed). The
-// message goes out with the next flush.
-void pqQueueMessage(PGconn *conn);
+// same bytes and trace lines), in one append when no trace is written. -1 when the buffer
+// cannot grow.
+int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn);
 
 // Grow a buffer to at least `needed` bytes in total (doubling, then 8192-byte steps).
 // On failure: "cannot allocate memory for output buffer\n" / "... input buffer\n", buffer

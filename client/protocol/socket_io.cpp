@@ -124,9 +124,15 @@ int pqSendPending(PGconn *conn, int count) {
     return result;
 }
 
+int pqSendWholeChunks(PGconn *conn, int threshold) {
+    if (conn->sendPending < threshold || conn->sendPending < pqSendChunkSize) return 0;
+    int whole = conn->sendPending - conn->sendPending % pqSendChunkSize;
+    return pqSendPending(conn, whole) < 0 ? -1 : 0;
+}
+
 int pqSendWholeMessage(PGconn *conn, char type, const void *body, uint64_t length) {
-    if (pqBeginMessage(type, conn) != 0 || pqPutBytes(body, length, conn) != 0 ||
-        pqEndMessage(conn) != 0)
+    if (pqPutMessage(type, body, length, conn) != 0 ||
+        pqSendWholeChunks(conn, pqSendChunkSize) != 0)
         return -1;
     return pqFlushOutput(conn) == 0 ? 0 : -1;
 }

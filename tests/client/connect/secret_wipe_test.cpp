@@ -152,7 +152,7 @@ TEST(SecretWipeBuffer, GrowingTheOutputBufferLeavesNoCopyBehind) {
     EXPECT_EQ(secretsLeftBehind([&] {
                   ASSERT_EQ(pqBeginMessage('p', conn), 0);
                   ASSERT_EQ(pqPutString(kSecret, conn), 0);
-                  pqQueueMessage(conn);
+                  pqEndMessage(conn);
                   ASSERT_EQ(pqReserveSendSpace(conn->sendCapacity * 4, conn), 0);
               }),
               0);

@@ -164,7 +164,7 @@ TEST_F(MessageBuffer, FramedMessagesCarryTypeByteAndLengthOfLengthWordAndBody) {
     for (const Case &c : cases) {
         ASSERT_EQ(pqBeginMessage(c.type, conn), 0) << c.name;
         c.build(conn);
-        ASSERT_EQ(pqEndMessage(conn), 0) << c.name;
+        pqEndMessage(conn);
         EXPECT_EQ(flushed(), c.wire) << c.name;
         EXPECT_EQ(conn->sendPending, 0) << c.name;
     }
@@ -173,36 +173,32 @@ TEST_F(MessageBuffer, FramedMessagesCarryTypeByteAndLengthOfLengthWordAndBody) {
 TEST_F(MessageBuffer, MessagesQueueInOrderUntilTheFlush) {
     ASSERT_EQ(pqBeginMessage('P', conn), 0);
     pqPutString("s", conn);
-    ASSERT_EQ(pqEndMessage(conn), 0);
+    pqEndMessage(conn);
     ASSERT_EQ(pqBeginMessage('S', conn), 0);
-    ASSERT_EQ(pqEndMessage(conn), 0);
+    pqEndMessage(conn);
     EXPECT_EQ(conn->sendPending, 12);
     EXPECT_EQ(pair.peerReadAvailable(), "");
     EXPECT_EQ(flushed(), std::string("P\0\0\0\x06s\0S\0\0\0\x04", 12));
 }
 
-TEST_F(MessageBuffer, CompletedOutputGoesOutInWholeChunksOf8192) {
+// Completing a message never sends, however much output is pending: the layers that wait
+// decide when it goes out.
+TEST_F(MessageBuffer, CompletedMessagesStayPendingWhateverTheirSize) {
     std::string body(20000 - 5, 'x');
     ASSERT_EQ(pqBeginMessage('d', conn), 0);
     ASSERT_EQ(pqPutBytes(body.data(), body.size(), conn), 0);
-    ASSERT_EQ(pqEndMessage(conn), 0);
-    EXPECT_EQ(conn->sendPending, 3616);
-    std::string sent = pair.peerReadAvailable();
-    ASSERT_EQ(sent.size(), 16384u);
-    EXPECT_EQ(sent.substr(0, 5), bytes({'d', 0, 0, 0x4E, 0x1F}));
-    EXPECT_EQ(std::string(conn->sendBuffer, 3616), body.substr(body.size() - 3616));
-
-    // Less than 8192 pending after a message: nothing is sent before the flush.
-    ASSERT_EQ(pqBeginMessage('d', conn), 0);
-    ASSERT_EQ(pqPutBytes(body.data(), 4000, conn), 0);
-    ASSERT_EQ(pqEndMessage(conn), 0);
-    EXPECT_EQ(conn->sendPending, 3616 + 4005);
+    pqEndMessage(conn);
+    ASSERT_EQ(pqPutMessage('d', body.data(), body.size(), conn), 0);
+    EXPECT_EQ(conn->sendPending, 40000);
     EXPECT_EQ(pair.peerReadAvailable(), "");
-    EXPECT_EQ(flushed().size(), 3616u + 4005u);
+    std::string sent = flushed();
+    ASSERT_EQ(sent.size(), 40000u);
+    EXPECT_EQ(sent.substr(0, 5), bytes({'d', 0, 0, 0x4E, 0x1F}));
+    EXPECT_EQ(sent.substr(20000, 5), bytes({'d', 0, 0, 0x4E, 0x1F}));
 }
 
-// pqPutMessage is begin, put and end in one append: the same bytes, pending output and early
-// sends, after any output already pending.
+// pqPutMessage is begin, put and end in one append: the same bytes and pending output, after
+// any output already pending.
 TEST_F(MessageBuffer, AWholeMessageAtOnceMatchesBeginPutAndEnd) {
     std::string body(19995, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
@@ -210,13 +206,12 @@ TEST_F(MessageBuffer, AWholeMessageAtOnceMatchesBeginPutAndEnd) {
     ConnectedPair reference;
     for (size_t size : sizes) {
         for (int round = 0; round < 2; ++round) {  // the second round starts with output pending
-            ASSERT_EQ(pqPutMessage('d', body.data(), size, 8192, conn), 0) << size;
+            ASSERT_EQ(pqPutMessage('d', body.data(), size, conn), 0) << size;
             ASSERT_EQ(pqBeginMessage('d', reference.conn), 0);
             ASSERT_EQ(pqPutBytes(body.data(), size, reference.conn), 0);
-            ASSERT_EQ(pqEndMessage(reference.conn), 0);
+            pqEndMessage(reference.conn);
             EXPECT_EQ(conn->sendPending, reference.conn->sendPending) << size;
             EXPECT_EQ(conn->sendMessageEnd, conn->sendPending) << size;
-            EXPECT_EQ(pair.peerReadAvailable(), reference.peerReadAvailable()) << size;
             EXPECT_EQ(std::string(conn->sendBuffer, static_cast<size_t>(conn->sendPending)),
                       std::string(reference.conn->sendBuffer,
                                   static_cast<size_t>(reference.conn->sendPending)))

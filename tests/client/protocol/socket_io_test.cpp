@@ -28,15 +28,16 @@ std::string pattern(size_t size, unsigned seed) {
     return s;
 }
 
-// Queues `count` CopyData messages of `bodySize` bytes and returns the bytes they make on the
-// wire.
+// Queues `count` CopyData messages of `bodySize` bytes, sending whole chunks after each as the
+// command calls do, and returns the bytes they make on the wire.
 std::string queueCopyData(PGconn *conn, int count, size_t bodySize) {
     std::string wire;
     for (int i = 0; i < count; ++i) {
         std::string body = pattern(bodySize, static_cast<unsigned>(i));
         EXPECT_EQ(pqBeginMessage('d', conn), 0);
         EXPECT_EQ(pqPutBytes(body.data(), body.size(), conn), 0);
-        EXPECT_EQ(pqEndMessage(conn), 0);
+        pqEndMessage(conn);
+        EXPECT_EQ(pqSendWholeChunks(conn, pqSendChunkSize), 0);
         uint32_t length = static_cast<uint32_t>(bodySize + 4);
         wire += 'd';
         for (int shift = 24; shift >= 0; shift -= 8) wire += static_cast<char>(length >> shift);
@@ -82,6 +83,36 @@ bool sigpipePending() {
     sigset_t pending;
     sigpending(&pending);
     return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// Pending output leaves early in whole 8192-byte chunks once the caller's threshold is
+// reached; the rest stays, in order, for the flush.
+TEST(SocketIo, WholeChunksLeaveOnceTheThresholdIsPending) {
+    struct Case {
+        const char *name;
+        int threshold;
+        size_t pending;
+        size_t sent;
+    } cases[] = {
+        {"one request, 20000 pending", pqSendChunkSize, 20000, 16384},
+        {"one request, less than a chunk", pqSendChunkSize, 8191, 0},
+        {"one request, exactly a chunk", pqSendChunkSize, 8192, 8192},
+        {"COPY, below 64 KiB", 65536, 65535, 0},
+        {"COPY, past 64 KiB", 65536, 70000, 65536},
+    };
+    for (const Case &c : cases) {
+        ConnectedPair pair;
+        std::string body = pattern(c.pending - 5, 3);
+        ASSERT_EQ(pqPutMessage('d', body.data(), body.size(), pair.conn), 0) << c.name;
+        std::string all(pair.conn->sendBuffer, c.pending);
+        ASSERT_EQ(pqSendWholeChunks(pair.conn, c.threshold), 0) << c.name;
+        std::string sent = pair.peerReadAvailable();
+        EXPECT_EQ(sent.size(), c.sent) << c.name;
+        EXPECT_TRUE(sent == all.substr(0, c.sent)) << c.name;
+        ASSERT_EQ(static_cast<size_t>(pair.conn->sendPending), c.pending - c.sent) << c.name;
+        EXPECT_TRUE(std::string(pair.conn->sendBuffer, c.pending - c.sent) == all.substr(c.sent))
+            << c.name;
+    }
 }
 
 TEST(SocketIo, NonBlockingFlushAgainstAFullSocketKeepsTheRestInOrder) {
@@ -274,7 +305,8 @@ TEST(SocketIo, SendToAGonePeerFailsWithoutSigpipeAndDropsPendingOutput) {
             std::string body(20000, 'b');
             ASSERT_EQ(pqBeginMessage('d', pair.conn), 0);
             ASSERT_EQ(pqPutBytes(body.data(), body.size(), pair.conn), 0);
-            EXPECT_EQ(pqEndMessage(pair.conn), -1) << c.name;
+            pqEndMessage(pair.conn);
+            EXPECT_EQ(pqSendWholeChunks(pair.conn, pqSendChunkSize), -1) << c.name;
         } else {
             const char body[] = "select 1";
             EXPECT_EQ(pqSendWholeMessage(pair.conn, 'Q', body, sizeof body), -1) << c.name;
@@ -321,7 +353,7 @@ TEST(SocketIo, OperationsWithoutASocketFailWithTheirTexts) {
     close(pair.conn->socketFd);
     pair.conn->socketFd = -1;
     ASSERT_EQ(pqBeginMessage('S', pair.conn), 0);
-    ASSERT_EQ(pqEndMessage(pair.conn), 0);
+    pqEndMessage(pair.conn);
     EXPECT_EQ(pqFlushOutput(pair.conn), -1);
     EXPECT_EQ(pair.error(), "connection not open\n");
     textBufferReset(&pair.conn->errorText);

@@ -757,7 +757,7 @@ TEST_F(TlsConnectTest, ServerVanishingDuringATlsWrite) {
             // the first call to meet the reset.
             ASSERT_EQ(pqBeginMessage('d', conn.get()), 0);
             ASSERT_EQ(pqPutBytes(chunk.data(), chunk.size(), conn.get()), 0);
-            ASSERT_EQ(pqEndMessage(conn.get()), 0);
+            pqEndMessage(conn.get());
             outcome = PQflushConnection(conn.get());
         } else {
             // A call with nothing to send looks at the socket at once (data calls look only

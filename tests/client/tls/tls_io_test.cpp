@@ -275,7 +275,7 @@ TEST_F(TlsIoTest, ServerVanishingDuringWritesGivesServerClosedAndNoSigpipe) {
         for (int round = 0; round < 256 && result == 0; round++) {
             result = pqBeginMessage('d', client.conn);
             if (result == 0) result = pqPutBytes(chunk.data(), chunk.size(), client.conn);
-            if (result == 0) result = pqEndMessage(client.conn);
+            if (result == 0) pqEndMessage(client.conn);
             if (result == 0) result = pqFlushOutput(client.conn);
         }
         EXPECT_EQ(result, -1);
