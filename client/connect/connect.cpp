@@ -28,6 +28,7 @@
 #include "connect/socket_options.h"
 #include "core/sys_helpers.h"
 #include "core/result.h"
+#include "io/tls_io.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"

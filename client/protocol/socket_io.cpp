@@ -17,7 +17,7 @@
 #include "core/conn.h"
 #include "core/sys_helpers.h"
 #include "protocol/trace.h"
-#include "tls/tls.h"
+#include "io/tls_io.h"
 
 namespace {
 
@@ -250,7 +250,7 @@ int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline) {
         return -1;
     }
     // Decrypted bytes already inside the TLS session never show on the socket.
-    if (forRead && conn->tlsSession != nullptr && SSL_pending(conn->tlsSession) > 0) return 1;
+    if (forRead && pqTlsHasPendingInput(conn)) return 1;
     int result;
     do {
         result = pqPollFd(conn->socketFd, forRead, forWrite, deadline);

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "core/sigpipe.h"
+#include "io/sigpipe.h"
 #include "protocol/message_buffer.h"
 
 struct PGconn;

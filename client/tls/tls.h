@@ -1,13 +1,12 @@
-// Transport security: what the TLS layer offers the rest of the client. The connection state
-// machine creates a session and drives the handshake; the transport functions of the message
-// buffers send and receive through pqTlsRead/pqTlsWrite while a session exists and end it with
-// pqTlsClose. The callbacks are registered with the TLS library and are declared here so that
-// tests can exercise them directly.
+// Transport security: the TLS library set-up, the client context and session, the callbacks
+// the TLS library calls and the server name check. Nothing here touches the socket: the
+// handshake steps, reads, writes and the close notification are the I/O layer's (io/tls_io.h).
+// The callbacks are registered with the TLS library and are declared here so that tests can
+// exercise them directly.
 #pragma once
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/types.h>
 
 #include <cstddef>
 
@@ -51,24 +50,9 @@ void tlsLockingHook(int mode, int index, const char *file, int line);
 // The built-in PEM group for 512, 1024, 2048 or 4096 bits; null for other lengths.
 [[nodiscard]] const char *pqBuiltinDhGroupText(int bits);
 
-// ---- Handshake, I/O and close ----
-
-// One handshake step: POLL_DONE when complete and the peer checks passed, POLL_READ/POLL_WRITE
-// when the socket must become readable/writable first, POLL_FAILED with errorText set and the
-// session already closed.
-[[nodiscard]] PollResult pqTlsHandshake(PGconn *conn);
-
-// Bytes read (> 0); 0 when the TLS layer needs more input; -1 with errno set (ECONNRESET for
-// every TLS failure, after the text went into errorText).
-[[nodiscard]] ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
-
-// Bytes written; 0 when the TLS layer needs to read or write first; -1 with errno set.
-// The caller holds the SIGPIPE guard; *brokenPipe becomes true on every failure (EPIPE, or an
-// alert the library tried to send into a dead socket), so that the guard takes the SIGPIPE.
-[[nodiscard]] ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe);
-
-// Sends the close notification and frees the session and the server certificate.
-void pqTlsClose(PGconn *conn);
+// Frees the session and the server certificate without a word to the server (the I/O
+// layer's pqTlsClose sends the close notification first).
+void pqTlsFreeSession(PGconn *conn);
 
 // Text of the oldest queued TLS library error (taken off the queue); release it with
 // pqTlsFreeErrorText.

@@ -60,7 +60,7 @@ int peerVerifyCallback(int verdict, X509_STORE_CTX *) { return verdict; }
 
 int pqTlsCreateSession(PGconn *conn) {
     if (pqTlsInitLibrary(conn) != 0) return -1;
-    if (conn->tlsSession != nullptr) pqTlsClose(conn);  // never two sessions on one connection
+    pqTlsFreeSession(conn);  // never two sessions on one connection
     ERR_clear_error();
 
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
@@ -116,7 +116,7 @@ int pqTlsCreateSession(PGconn *conn) {
         pqReportTlsConnectFailure(conn, reason);
         pqTlsFreeErrorText(reason);
         SSL_CTX_free(context);
-        pqTlsClose(conn);
+        pqTlsFreeSession(conn);  // no handshake yet: nothing to tell the server
         return -1;
     }
     // The send buffer may move and grow between retries of a write that could not finish, and
@@ -133,4 +133,15 @@ int pqTlsCreateSession(PGconn *conn) {
     }
     SSL_CTX_free(context);  // the session holds its own reference
     return 0;
+}
+
+void pqTlsFreeSession(PGconn *conn) {
+    if (conn->tlsSession != nullptr) {
+        SSL_free(conn->tlsSession);
+        conn->tlsSession = nullptr;
+    }
+    if (conn->peerCertificate != nullptr) {
+        X509_free(conn->peerCertificate);
+        conn->peerCertificate = nullptr;
+    }
 }

@@ -30,6 +30,7 @@
 #include "core/conn.h"
 #include "connect/connection.h"
 #include "core/sys_helpers.h"
+#include "io/tls_io.h"
 #include "tls/tls.h"
 
 namespace tlstest {

@@ -1,7 +1,7 @@
 // The per-thread SIGPIPE guard around writes that cannot say MSG_NOSIGNAL themselves (TLS
 // writes): SIGPIPE is blocked for the write, and one it raised is consumed before the mask
 // is restored, so the process never sees it.
-#include "core/sigpipe.h"
+#include "io/sigpipe.h"
 
 #include <pthread.h>
 

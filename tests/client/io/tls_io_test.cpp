@@ -14,7 +14,7 @@
 
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
-#include "tls_test_support.h"
+#include "client/tls/tls_test_support.h"
 
 using namespace tlstest;
 

@@ -1,6 +1,6 @@
-// The TLS session at work: the handshake step driven by the connection state machine, reads
-// and writes for the transport functions, and the close. TLS failures become texts in
-// errorText and error numbers the message buffers understand (ECONNRESET for every TLS
+// The TLS session at work on the socket: the handshake step driven by the connection state
+// machine, reads and writes for the transport functions, and the close. TLS failures become
+// texts in errorText and error numbers the socket I/O understands (ECONNRESET for every TLS
 // failure); SIGPIPE from a server that has gone away never reaches the process.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,7 +12,8 @@
 
 #include "core/conn.h"
 #include "core/sys_helpers.h"
-#include "core/sigpipe.h"
+#include "io/sigpipe.h"
+#include "io/tls_io.h"
 #include "tls/tls.h"
 
 namespace {
@@ -216,6 +217,10 @@ ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPi
     return outcome;
 }
 
+bool pqTlsHasPendingInput(const PGconn *conn) {
+    return conn->tlsSession != nullptr && SSL_pending(conn->tlsSession) > 0;
+}
+
 void pqTlsClose(PGconn *conn) {
     if (conn->tlsSession != nullptr) {
         sigset_t savedMask;
@@ -223,19 +228,13 @@ void pqTlsClose(PGconn *conn) {
         int saved = errno;
         if (pqSuppressSigpipe(&savedMask, &sigpipePending) == 0) {
             SSL_shutdown(conn->tlsSession);  // best effort: the peer may be gone
-            SSL_free(conn->tlsSession);
-            conn->tlsSession = nullptr;
+            pqTlsFreeSession(conn);
             // Treated as an operation that saw a broken pipe: any SIGPIPE it raised is taken.
             pqReleaseSigpipe(&savedMask, sigpipePending, true);
-        } else {
-            SSL_free(conn->tlsSession);  // without the guard, no close notification
-            conn->tlsSession = nullptr;
         }
+        // Without the guard, no close notification.
         ERR_clear_error();
         errno = saved;
     }
-    if (conn->peerCertificate != nullptr) {
-        X509_free(conn->peerCertificate);
-        conn->peerCertificate = nullptr;
-    }
+    pqTlsFreeSession(conn);
 }
