@@ -15,19 +15,20 @@ struct PGconn;
 // One handshake step: POLL_DONE when complete and the peer checks passed, POLL_READ/POLL_WRITE
 // when the socket must become readable/writable first, POLL_FAILED with errorText set and the
 // session already closed.
-PollResult pqTlsHandshake(PGconn *conn);
+[[nodiscard]] PollResult pqTlsHandshake(PGconn *conn);
 
 // Bytes read (> 0); 0 when the TLS layer needs more input; -1 with errno set (ECONNRESET for
 // every TLS failure, after the text went into errorText).
-ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
+[[nodiscard]] ssize_t pqTlsRead(PGconn *conn, void *buffer, size_t length);
 
 // Bytes written; 0 when the TLS layer needs to read or write first; -1 with errno set.
 // The caller holds the SIGPIPE guard; *brokenPipe becomes true on every failure (EPIPE, or an
 // alert the library tried to send into a dead socket), so that the guard takes the SIGPIPE.
-ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length, bool *brokenPipe);
+[[nodiscard]] ssize_t pqTlsWrite(PGconn *conn, const void *data, size_t length,
+                                  bool *brokenPipe);
 
 // True when the session holds decrypted bytes not yet read: they never show on the socket.
-bool pqTlsHasPendingInput(const PGconn *conn);
+[[nodiscard]] bool pqTlsHasPendingInput(const PGconn *conn);
 
 // Sends the close notification and frees the session and the server certificate.
 void pqTlsClose(PGconn *conn);

@@ -48,7 +48,7 @@ void pqEndMessage(PGconn *conn);
 // A whole message of one body at once: as pqBeginMessage, pqPutBytes and pqEndMessage (the
 // same bytes and trace lines), in one append when no trace is written. -1 when the buffer
 // cannot grow.
-int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn);
+[[nodiscard]] int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn);
 
 // Grow a buffer to at least `needed` bytes in total (doubling, then 8192-byte steps).
 // On failure: "cannot allocate memory for output buffer\n" / "... input buffer\n", buffer

@@ -27,7 +27,7 @@ int pqSendPending(PGconn *conn, int count);
 // (the non-blocking result "bytes remain" counts as success): long output leaves in full
 // chunks while it is being built, and the rest waits for the flush. 0, or -1 when the send
 // failed. The callers that queue messages choose the threshold.
-int pqSendWholeChunks(PGconn *conn, int threshold);
+[[nodiscard]] int pqSendWholeChunks(PGconn *conn, int threshold);
 // The threshold of the output of one request: chunks leave as soon as one is complete.
 inline constexpr int pqSendChunkSize = 8192;
 // Builds one message (type 0: no type byte) with `body` and flushes it completely; -1 when
