@@ -449,10 +449,22 @@ class PostgresBackend(Backend):
     # -- COPY ... FROM LOCAL (the client's own files; see bulk_load.py) ------------------
 
     def _copy_local(self, session, state, local):
+        # The whole load is one statement for cancel requests: one relayed meanwhile stops
+        # the database's COPY of the batch under way.
+        state.begin_statement()
         try:
-            return bulk_load.serve_postgres(session, state.conn, local)
+            try:
+                state.enter_database()
+            except Canceled:
+                return session.perform([{"error": {"S": "ERROR", "C": "57014",
+                                                   "M": CANCELED}}])
+            try:
+                return bulk_load.serve_postgres(session, state.conn, local)
+            finally:
+                state.leave_database()
         finally:
             self._track_transaction(session, state)
+            state.end_statement()
 
     # -- COPY FROM STDIN ---------------------------------------------------------------
 
