@@ -9,6 +9,10 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #ifndef ZEMBRA_PACKAGE_VERSION
 #define ZEMBRA_PACKAGE_VERSION "0.0.0"
@@ -24,9 +28,18 @@ ConnectionLock::ConnectionLock(ConnectionObject *conn) : conn_(conn), locked_(fa
                         "the connection is already in use by this thread");
         return;
     }
-    if (!conn->lock->try_lock()) {
-        Unlocked unlocked;
-        conn->lock->lock();
+    /* Another thread's command may run for long: the wait for it ends on a Ctrl-C (that
+       command is the other thread's, nothing is cancelled). */
+    while (!conn->lock->try_lock()) {
+        bool locked;
+        {
+            Unlocked unlocked;
+            locked = conn->lock->try_lock_for(std::chrono::milliseconds(kSignalTick));
+        }
+        if (locked)
+            break;
+        if (PyErr_CheckSignals() < 0)
+            return;
     }
     conn->owner->store(self);
     conn->held->store(true);
@@ -101,7 +114,7 @@ PyObject *connectionNew(PyTypeObject *type, PyObject *, PyObject *)
     if (self == nullptr)
         return nullptr;
     self->cancelMutex = new std::mutex;
-    self->lock = new std::mutex;
+    self->lock = new std::timed_mutex;
     self->owner = new std::atomic<pthread_t>(pthread_t());
     self->held = new std::atomic<bool>(false);
     self->notifies = PyList_New(0);
@@ -201,9 +214,14 @@ PyObject *connectionClose(ConnectionObject *self, PyObject *)
             if (runCommand(self, "ROLLBACK") < 0)
                 PyErr_Clear();
         }
-        PyErr_Clear();
+        /* A Ctrl-C stays raised (the connection is closed all the same); a failure of the
+           rollback does not matter any more. */
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+            PyErr_Clear();
     }
     disconnect(self);
+    if (PyErr_Occurred())
+        return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -420,29 +438,93 @@ bool checkOpen(ConnectionObject *conn)
     return true;
 }
 
-void waitReadable(ConnectionObject *conn)
+namespace {
+
+/* After a wait: a signal whose handler raised (KeyboardInterrupt) sends a cancel request the
+   first time and is kept; the next one gives up. False when the wait is to end. */
+bool takeSignal(ConnectionObject *conn)
+{
+    if (PyErr_CheckSignals() == 0)
+        return true;
+    if (conn->interrupt == nullptr) {
+        PyErr_Fetch(&conn->interrupt, &conn->interruptValue, &conn->interruptTraceback);
+        sendCancel(conn, nullptr);
+        return true;
+    }
+    PyErr_Clear();
+    conn->abandoned = true;
+    return false;
+}
+
+} // namespace
+
+void waitSocket(ConnectionObject *conn, bool forWrite)
 {
     int fd = PQsocketOf(conn->pg);
     for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
+        struct pollfd p = {fd, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
         int rc;
         {
             Unlocked unlocked;
-            rc = poll(&p, 1, 200);
+            rc = poll(&p, 1, kSignalTick);
         }
-        if (PyErr_CheckSignals() < 0) {
-            if (conn->interrupt == nullptr) {
-                PyErr_Fetch(&conn->interrupt, &conn->interruptValue, &conn->interruptTraceback);
-                sendCancel(conn, nullptr);
-            } else {
-                PyErr_Clear();
-                conn->abandoned = true;
-                return;
-            }
-        }
+        if (!takeSignal(conn))
+            return;
         if (rc > 0 || (rc < 0 && errno != EINTR))
             return;
     }
+}
+
+int flushWaiting(ConnectionObject *conn)
+{
+    for (;;) {
+        int rc;
+        {
+            Unlocked unlocked;
+            rc = PQflushConnection(conn->pg);
+        }
+        if (rc == 0)
+            return 0;
+        if (rc < 0) {
+            raiseConnectionError(conn->pg, classes.OperationalError);
+            return -1;
+        }
+        waitSocket(conn, true);
+        if (conn->abandoned)
+            return 0;
+        /* The server may be waiting to send before it reads on: its messages are taken in
+           (the next call of the exchange parses them). */
+        int ok;
+        {
+            Unlocked unlocked;
+            ok = PQreadInput(conn->pg);
+        }
+        if (!ok) {
+            raiseConnectionError(conn->pg, classes.OperationalError);
+            return -1;
+        }
+    }
+}
+
+void runWaiting(ConnectionObject *conn, BackgroundCall &call, std::function<void()> work)
+{
+    /* A second Ctrl-C shuts the socket down through a descriptor of its own, which no close
+       by the library can hand to another file meanwhile. */
+    int socket = PQsocketOf(conn->pg) >= 0 ? dup(PQsocketOf(conn->pg)) : -1;
+    call.start(std::move(work));
+    call.wait([conn, socket] {
+        if (conn->interrupt == nullptr) {
+            PyErr_Fetch(&conn->interrupt, &conn->interruptValue, &conn->interruptTraceback);
+            sendCancel(conn, nullptr);
+        } else {
+            PyErr_Clear();
+            if (!conn->abandoned && socket >= 0)
+                shutdown(socket, SHUT_RDWR);
+            conn->abandoned = true;
+        }
+    });
+    if (socket >= 0)
+        close(socket);
 }
 
 int raisePendingInterrupt(ConnectionObject *conn)

@@ -2,8 +2,9 @@
  * copy_local.cpp — COPY ... FROM LOCAL through cursor.execute(): the statement is sent and its
  * load served by the library's bulk-load driver, with every path check of the driver. The
  * files are read by the driver itself; LOCAL STDIN reads the file object the caller passed
- * as execute(..., stdin=file). The driver runs with the interpreter lock released; it takes
- * the lock back only to call the file object's read().
+ * as execute(..., stdin=file). The driver waits inside the library, so it runs in a
+ * BackgroundCall (a Ctrl-C sends a cancel request); the file object's read() is called on
+ * the caller's thread.
  */
 #include "zembra/zembra_ext.h"
 
@@ -37,7 +38,10 @@ void raiseInstance(PyObject *error)
    keeps its exception for the caller and ends the load. */
 class PythonStdinSource : public StdioLoadSource {
   public:
-    explicit PythonStdinSource(PyObject *file) : StdioLoadSource(nullptr), file_(file) {}
+    PythonStdinSource(PyObject *file, BackgroundCall &call)
+        : StdioLoadSource(nullptr), file_(file), call_(call)
+    {
+    }
     ~PythonStdinSource() override
     {
         if (error_ != nullptr) {
@@ -75,10 +79,16 @@ class PythonStdinSource : public StdioLoadSource {
     }
 
   private:
-    /* One read() with the interpreter lock held; false with failure_ set when it failed. */
+    /* One read() on the caller's thread; false with failure_ set when it failed. */
     bool fill(uint64_t room)
     {
-        PyGILState_STATE state = PyGILState_Ensure();
+        bool ok = false;
+        call_.onCaller([this, room, &ok] { ok = read(room); });
+        return ok;
+    }
+
+    bool read(uint64_t room)
+    {
         bool ok = false;
         PyObject *data = PyObject_CallMethod(file_, "read", "K",
                                              static_cast<unsigned long long>(room));
@@ -116,25 +126,36 @@ class PythonStdinSource : public StdioLoadSource {
             Py_XDECREF(text);
             PyErr_Clear();
         }
-        PyGILState_Release(state);
         return ok;
     }
 
     PyObject *file_;
+    BackgroundCall &call_;
     PyObject *error_ = nullptr;
     std::string pending_;
     std::string failure_;
     bool ended_ = false;
 };
 
-/* Reads and drops what is left of the statement's results, with the lock released. */
-void drainResults(ConnectionObject *conn)
+/* Reads and drops what is left of the statement's results (library calls only). */
+void dropResults(PGconn *pg)
 {
-    Unlocked unlocked;
     PGqueryResult *r;
-    while (conn->pg != nullptr && (r = PQnextResult(conn->pg)) != nullptr)
+    while ((r = PQnextResult(pg)) != nullptr)
         PQfreeResult(r);
 }
+
+/* Reads and drops what is left of the statement's results, waiting as for any answer. */
+void drainResults(ConnectionObject *conn)
+{
+    if (conn->pg == nullptr)
+        return;
+    PGconn *pg = conn->pg;
+    BackgroundCall call;
+    runWaiting(conn, call, [pg] { dropResults(pg); });
+}
+
+PyObject *serveCopyLocal(CursorObject *c, const char *text, size_t length, PyObject *stdinFile);
 
 } // namespace
 
@@ -170,11 +191,28 @@ bool checkCopyLocal(const char *text, size_t length, PyObject *stdinFile)
 PyObject *runCopyLocal(CursorObject *c, const char *text, size_t length, PyObject *stdinFile)
 {
     ConnectionObject *conn = c->connection;
+    PyObject *outcome = serveCopyLocal(c, text, length, stdinFile);
+    if (conn->interrupt == nullptr)
+        return outcome;
+    /* A Ctrl-C: the server has answered (the load ended by the cancel, or refused), and
+       that answer gives way to the KeyboardInterrupt. */
+    Py_XDECREF(outcome);
+    PyErr_Clear();
+    (void)raisePendingInterrupt(conn);
+    return nullptr;
+}
+
+namespace {
+
+PyObject *serveCopyLocal(CursorObject *c, const char *text, size_t length, PyObject *stdinFile)
+{
+    ConnectionObject *conn = c->connection;
+    PGconn *pg = conn->pg;
     bool fromStdin = zconvert::isCopyLocalStdin(text, length);
-    PGqueryResult *first;
+    PGqueryResult *first = nullptr;
     {
-        Unlocked unlocked;
-        first = PQexec(conn->pg, text);
+        BackgroundCall call;
+        runWaiting(conn, call, [pg, text, &first] { first = PQexec(pg, text); });
     }
     if (first == nullptr)
         return raiseConnectionError(conn->pg, classes.OperationalError);
@@ -198,20 +236,20 @@ PyObject *runCopyLocal(CursorObject *c, const char *text, size_t length, PyObjec
         return raise(classes.OperationalError, "the server did not start the bulk load");
     }
 
-    PythonStdinSource source(stdinFile);
+    BackgroundCall call;
+    PythonStdinSource source(stdinFile, call);
     std::string clientError;
     bool failedClient = false;
     PGqueryResult *serverError = nullptr;
     PGqueryResult *final = nullptr;
-    {
-        Unlocked unlocked;
+    runWaiting(conn, call, [&] {
         try {
-            Protocol::Bulkload load(source, conn->pg);
+            Protocol::Bulkload load(source, pg);
             load.answerVerifyRequest(PQcopyMessageLength(first));
             if (fromStdin)
-                load.loadStdin(conn->pg);
+                load.loadStdin(pg);
             else
-                load.loadFiles(conn->pg);
+                load.loadFiles(pg);
             final = load.takeFinalResult();
         } catch (const ClientException &e) {
             failedClient = true;
@@ -223,20 +261,22 @@ PyObject *runCopyLocal(CursorObject *c, const char *text, size_t length, PyObjec
             clientError = "out of memory";
         }
         PQfreeResult(first);
-    }
+    });
 
     if (failedClient) {
         /* The server is still in the load: it is told why it ends, and then the statement's
            error and the end of its results are read, so that the connection goes on. */
-        int refused;
+        int refused = -1;
         {
-            Unlocked unlocked;
-            refused = PQrefuseBulkLoad(conn->pg, clientError.c_str());
+            BackgroundCall refusal;
+            runWaiting(conn, refusal, [&] {
+                refused = PQrefuseBulkLoad(pg, clientError.c_str());
+                if (refused == 1)
+                    dropResults(pg);
+            });
         }
         if (refused != 1)
             closeBrokenConnection(conn);
-        else
-            drainResults(conn);
         PyObject *readError = source.takeError();
         if (readError != nullptr) {
             raiseInstance(readError);
@@ -265,5 +305,7 @@ PyObject *runCopyLocal(CursorObject *c, const char *text, size_t length, PyObjec
     collectNotifications(conn);
     Py_RETURN_NONE;
 }
+
+} // namespace
 
 } // namespace zembra

@@ -425,6 +425,14 @@ PyObject *cursorClose(CursorObject *c, PyObject *)
                     return nullptr;
                 }
             }
+            if (!lock.ok() && PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                /* A Ctrl-C ended the wait for the connection: the rest of the cursor's
+                   command is dropped by the connection's next command. */
+                Py_DECREF(conn);
+                detach(c);
+                resetResult(c);
+                return nullptr;
+            }
             PyErr_Clear();
         }
         Py_DECREF(conn);
@@ -559,32 +567,54 @@ struct RowFailure {
     }
 };
 
+/* The next result of the pipeline, waited for as waitSocket does (what is held back in the
+   non-blocking mode goes out first); NULL when nothing is pending, or when a second Ctrl-C
+   gave up on the server. The rows of an answer are dropped by the row callback (no cursor
+   receives them). */
+PGqueryResult *nextPipelineResult(ConnectionObject *conn)
+{
+    PGconn *pg = conn->pg;
+    for (;;) {
+        if (flushWaiting(conn) < 0)
+            PyErr_Clear(); /* the failure is the connection's: the result below tells it */
+        if (conn->abandoned)
+            return nullptr;
+        if (!PQqueryBusy(pg) || PQconnectionState(pg) != CONN_READY) {
+            Unlocked unlocked;
+            return PQpipelineResult(pg);
+        }
+        waitReadable(conn);
+        if (conn->abandoned)
+            return nullptr;
+        int ok;
+        {
+            Unlocked unlocked;
+            ok = PQreadInput(pg);
+        }
+        if (!ok) {
+            Unlocked unlocked;
+            return PQpipelineResult(pg);
+        }
+    }
+}
+
 /* Collects the answers of the segment whose first row has index first, up to its sync
    result: adds the rows affected; the first failing row goes to failure. */
 void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failure,
                     long long *affected)
 {
-    /* The answers are taken with the interpreter lock released (no rows go to a cursor:
-       the row callback drops them), then looked at with it. */
-    std::vector<PGqueryResult *> results;
     bool synced = false;
-    {
-        Unlocked unlocked;
-        for (;;) {
-            PGqueryResult *r = PQpipelineResult(conn->pg);
-            if (r == nullptr)
-                break;
-            if (PQgetResultStatus(r) == PGRES_PIPELINE_SYNC) {
-                PQfreeResult(r);
-                synced = true;
-                break;
-            }
-            results.push_back(r);
-        }
-    }
     Py_ssize_t index = first;
-    for (PGqueryResult *r : results) {
+    for (;;) {
+        PGqueryResult *r = nextPipelineResult(conn);
+        if (r == nullptr)
+            break;
         ExecStatusType status = PQgetResultStatus(r);
+        if (status == PGRES_PIPELINE_SYNC) {
+            PQfreeResult(r);
+            synced = true;
+            break;
+        }
         if (status == PGRES_COMMAND_OK) {
             long long n = affectedRows(PQcommandTag(r));
             if (n > 0)
@@ -595,7 +625,7 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
         PQfreeResult(r);
         ++index;
     }
-    if (!synced && PQconnectionState(conn->pg) != CONN_READY) {
+    if (!synced && !conn->abandoned && PQconnectionState(conn->pg) != CONN_READY) {
         raiseConnectionError(conn->pg, classes.OperationalError);
         failure->take(takeException(), index);
     }
@@ -606,14 +636,13 @@ void collectSegment(ConnectionObject *conn, Py_ssize_t first, RowFailure *failur
    cannot be done; answers would then arrive that no later command expects. */
 bool drainPipeline(ConnectionObject *conn)
 {
-    Unlocked unlocked;
     PGconn *pg = conn->pg;
     if (PQexitPipelineMode(pg))
         return true;
     if (PQconnectionState(pg) != CONN_READY || !PQpipelineSync(pg))
         return false;
     while (PQpipelinePending(pg) > 0 && PQconnectionState(pg) == CONN_READY) {
-        PGqueryResult *r = PQpipelineResult(pg);
+        PGqueryResult *r = nextPipelineResult(conn);
         if (r == nullptr)
             return false;
         PQfreeResult(r);
@@ -633,6 +662,9 @@ int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t
         raiseConnectionError(conn->pg, classes.OperationalError);
         return -1;
     }
+    /* The rows are queued without waiting; what the socket does not take at once goes out
+       while the answers are awaited, where a Ctrl-C is seen. */
+    NonBlocking nonBlocking(conn);
     RowFailure failure;
     Py_ssize_t index = 0;
     Py_ssize_t segmentStart = 0;
@@ -693,7 +725,7 @@ int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t
             segmentStart = index;
             queued = 0;
         }
-        if (end || failure.error != nullptr)
+        if (end || failure.error != nullptr || conn->interrupt != nullptr)
             break;
     }
     if (queued > 0 && conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
@@ -706,12 +738,20 @@ int runBatch(ConnectionObject *conn, PyObject *iterator, ParamSet *bound, size_t
         if (synced)
             collectSegment(conn, segmentStart, &failure, affected);
     }
-    if (conn->pg != nullptr && PQpipelineStatus(conn->pg) != 0 && !drainPipeline(conn)) {
+    if (conn->pg != nullptr && !conn->abandoned && PQpipelineStatus(conn->pg) != 0 &&
+        !drainPipeline(conn) && !conn->abandoned) {
         /* Out of step with the server (a sync that could not even be queued): the connection
            cannot be used again, and is closed rather than left to wait for ever. */
         raiseConnectionError(conn->pg, classes.OperationalError);
         failure.take(takeException(), segmentStart);
         closeBrokenConnection(conn);
+    }
+    nonBlocking.end();
+    if (conn->interrupt != nullptr) {
+        /* A Ctrl-C: the rows after the cancelled one were not run, and the server's answer
+           to the cancel gives way to the KeyboardInterrupt. */
+        Py_XDECREF(failure.error);
+        return raisePendingInterrupt(conn);
     }
     if (failure.error != nullptr) {
         raiseInstance(failure.error);
@@ -794,9 +834,12 @@ bool checkCopy(CursorObject *c)
     return true;
 }
 
-/* Sends length bytes as COPY data, in pieces a message can hold. */
+/* Sends length bytes as COPY data, in pieces a message can hold. The data goes out without
+   waiting inside the library: a server that is slow to read is waited for as for an
+   answer, so that a Ctrl-C meanwhile sends a cancel request (see copyInterrupted). */
 bool sendCopyData(ConnectionObject *conn, const char *data, size_t length)
 {
+    NonBlocking nonBlocking(conn);
     while (length > 0) {
         int piece = static_cast<int>(std::min(length, static_cast<size_t>(1) << 30));
         int sent;
@@ -806,8 +849,58 @@ bool sendCopyData(ConnectionObject *conn, const char *data, size_t length)
         }
         if (sent <= 0)
             return raiseConnectionError(conn->pg, classes.OperationalError), false;
+        if (flushWaiting(conn) < 0)
+            return false;
+        if (conn->interrupt != nullptr)
+            return true;
         data += piece;
         length -= static_cast<size_t>(piece);
+    }
+    return true;
+}
+
+/* Ends the COPY with reason (NULL: the data is complete) and sends that at once, waiting as
+   sendCopyData does; false with OperationalError raised. */
+bool sendCopyEnd(ConnectionObject *conn, const char *reason)
+{
+    NonBlocking nonBlocking(conn);
+    int finished;
+    {
+        Unlocked unlocked;
+        finished = PQfinishCopy(conn->pg, reason);
+    }
+    if (finished != 1)
+        return raiseConnectionError(conn->pg, classes.OperationalError), false;
+    return flushWaiting(conn) == 0;
+}
+
+/* The reason a COPY ends with when a Ctrl-C interrupts it, as the Copy context manager
+   gives it for any exception. */
+constexpr const char *kCopyInterrupted = "COPY aborted by the client: KeyboardInterrupt";
+
+/* After COPY data went out: a Ctrl-C meanwhile (the server has been sent a cancel request)
+   ends the COPY, which keeps none of its rows, reads the server's answer and raises the
+   KeyboardInterrupt. True when that happened. */
+bool copyInterrupted(CursorObject *c)
+{
+    ConnectionObject *conn = c->connection;
+    if (conn->interrupt == nullptr)
+        return false;
+    PyErr_Clear(); /* what failed after the Ctrl-C does not matter any more */
+    c->copyBuffer->clear();
+    c->copyActive = false;
+    c->moreResults = false;
+    if (conn->streaming == c)
+        conn->streaming = nullptr;
+    if (!conn->abandoned && conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
+        /* The server may have ended the COPY already, answering the cancel. */
+        if (!sendCopyEnd(conn, kCopyInterrupted))
+            PyErr_Clear();
+        (void)finishCommand(conn, nullptr); /* raises the KeyboardInterrupt at its end */
+    }
+    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        (void)raisePendingInterrupt(conn);
     }
     return true;
 }
@@ -846,7 +939,9 @@ PyObject *cursorCopyBegin(CursorObject *c, PyObject *args)
                     c->copyBuffer->clear();
                     c->moreResults = true;
                     conn->streaming = c;
-                    outcome = Py_NewRef(Py_None);
+                    /* A Ctrl-C that reached the server too late to stop the COPY. */
+                    if (!copyInterrupted(c))
+                        outcome = Py_NewRef(Py_None);
                 } else {
                     PyObject *error =
                         status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE
@@ -903,8 +998,11 @@ PyObject *cursorCopyWrite(CursorObject *c, PyObject *args)
                 ok = true;
             } else {
                 ok = sendCopyData(conn, buffer.data(), buffer.size()) &&
-                     sendCopyData(conn, bytes, static_cast<size_t>(length));
+                     (conn->interrupt != nullptr ||
+                      sendCopyData(conn, bytes, static_cast<size_t>(length)));
                 buffer.clear();
+                if (copyInterrupted(c))
+                    ok = false;
             }
         }
     }
@@ -946,6 +1044,8 @@ PyObject *cursorCopyWriteRow(CursorObject *c, PyObject *args)
             if (buffer.size() >= kCopyChunk) {
                 ok = sendCopyData(conn, buffer.data(), buffer.size());
                 buffer.clear();
+                if (copyInterrupted(c))
+                    ok = false;
             }
         }
     }
@@ -959,7 +1059,14 @@ PyObject *cursorCopyWriteRow(CursorObject *c, PyObject *args)
 PyObject *cursorCopyEnd(CursorObject *c, PyObject *args)
 {
     PyObject *reasonObject;
-    if (!PyArg_ParseTuple(args, "O", &reasonObject) || !checkCopy(c))
+    if (!PyArg_ParseTuple(args, "O", &reasonObject))
+        return nullptr;
+    /* Nothing is left to abort once a Ctrl-C or a closed connection ended the COPY: the
+       exception that ended it is the one to see. */
+    if (reasonObject != Py_None && (!c->copyActive || c->connection == nullptr ||
+                                    c->connection->pg == nullptr))
+        Py_RETURN_NONE;
+    if (!checkCopy(c))
         return nullptr;
     const char *reason = nullptr;
     if (reasonObject != Py_None) {
@@ -976,18 +1083,15 @@ PyObject *cursorCopyEnd(CursorObject *c, PyObject *args)
             std::string &buffer = *c->copyBuffer;
             bool sent = reason != nullptr || sendCopyData(conn, buffer.data(), buffer.size());
             buffer.clear();
-            c->copyActive = false;
-            c->moreResults = false;
-            conn->streaming = nullptr;
-            if (sent) {
-                int finished;
-                {
-                    Unlocked unlocked;
-                    finished = PQfinishCopy(conn->pg, reason);
-                }
+            if (copyInterrupted(c)) {
+                /* raised */
+            } else if (sent) {
+                c->copyActive = false;
+                c->moreResults = false;
+                conn->streaming = nullptr;
                 long long affected = 0;
-                if (finished != 1) {
-                    raiseConnectionError(conn->pg, classes.OperationalError);
+                if (!sendCopyEnd(conn, reason)) {
+                    /* raised */
                 } else if (finishCommand(conn, &affected) == 0) {
                     c->rowcount = affected;
                     outcome = Py_NewRef(Py_None);
@@ -998,15 +1102,14 @@ PyObject *cursorCopyEnd(CursorObject *c, PyObject *args)
                 }
             } else {
                 /* The data could not go out: the COPY ends with the failure. */
+                c->copyActive = false;
+                c->moreResults = false;
+                conn->streaming = nullptr;
                 PyObject *type, *value, *traceback;
                 PyErr_Fetch(&type, &value, &traceback);
                 if (conn->pg != nullptr && PQconnectionState(conn->pg) == CONN_READY) {
-                    int finished;
-                    {
-                        Unlocked unlocked;
-                        finished = PQfinishCopy(conn->pg, "COPY data could not be sent");
-                    }
-                    if (finished == 1 && finishCommand(conn, nullptr) < 0)
+                    if (!sendCopyEnd(conn, "COPY data could not be sent") ||
+                        finishCommand(conn, nullptr) < 0)
                         PyErr_Clear();
                 }
                 PyErr_Restore(type, value, traceback);

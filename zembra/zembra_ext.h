@@ -12,10 +12,14 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <new>
-#include <type_traits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "client/zembra_client.h"
@@ -39,7 +43,7 @@ struct ConnectionObject {
     PGconn *pg;                   /* NULL after close */
     CancelHandle *cancel;         /* guarded by cancelMutex */
     std::mutex *cancelMutex;
-    std::mutex *lock;             /* serialises the threads that share the connection */
+    std::timed_mutex *lock;       /* serialises the threads that share the connection */
     std::atomic<pthread_t> *owner;
     std::atomic<bool> *held;
     bool autocommit;
@@ -101,7 +105,8 @@ class Unlocked {
 
 /* Takes the connection's lock, waiting with the interpreter lock released so that the
    holder can go on. ok() is false (ProgrammingError set) when this thread holds it already,
-   which only a converter or callback re-entering the connection can do. */
+   which only a converter or callback re-entering the connection can do, and false with the
+   exception of a signal handler (KeyboardInterrupt) when a Ctrl-C ends the wait. */
 class ConnectionLock {
   public:
     explicit ConnectionLock(ConnectionObject *conn);
@@ -148,6 +153,37 @@ inline PyCFunction method(F function)
 {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
 }
+
+/* Runs a library call that waits inside the library (the bulk-load driver) on a helper
+   thread, while the calling thread waits for it with the interpreter lock released and
+   looks for signals every kSignalTick: the library's own waits go on through EINTR and would
+   never see a Ctrl-C. The work does not use the interpreter; what needs it (reading a file
+   object) it hands to the calling thread with onCaller. When no thread can be started the
+   work runs on the calling thread, and cannot be interrupted. */
+class BackgroundCall {
+  public:
+    BackgroundCall();
+    ~BackgroundCall();
+    BackgroundCall(const BackgroundCall &) = delete;
+    BackgroundCall &operator=(const BackgroundCall &) = delete;
+
+    void start(std::function<void()> work);
+    /* Waits until the work has ended; each signal whose handler raised calls onSignal, with
+       the exception set, which must take it. */
+    void wait(const std::function<void()> &onSignal);
+    /* From the work: runs task on the waiting thread, with the interpreter lock. */
+    void onCaller(const std::function<void()> &task);
+
+    struct Shared; /* what the helper and the waiting thread share */
+
+  private:
+    std::unique_ptr<Shared> shared_;
+    std::thread thread_;
+    bool inline_ = false;
+};
+
+/* How long a wait goes on before it looks for a signal again (milliseconds). */
+constexpr int kSignalTick = 200;
 
 /* ---- module.cpp ---- */
 PyObject *raise(PyObject *cls, const char *message);
@@ -218,10 +254,47 @@ int beginIfNeeded(ConnectionObject *conn);
    wait was given up); -1 when one was raised. */
 int raisePendingInterrupt(ConnectionObject *conn);
 void collectNotifications(ConnectionObject *conn);
-/* Waits with the interpreter lock released until the socket is readable; a Ctrl-C meanwhile
-   sends a cancel request and is kept for raising once the server has answered. A second one
-   gives up on a server that does not answer: the wait ends and the connection is closed. */
-void waitReadable(ConnectionObject *conn);
+/* Waits with the interpreter lock released until the socket is readable (or, with
+   forWrite, writable); a Ctrl-C meanwhile sends a cancel request and is kept for raising once
+   the server has answered. A second one gives up on a server that does not answer: the wait
+   ends (conn->abandoned) and the connection is closed when the interrupt is raised. */
+void waitSocket(ConnectionObject *conn, bool forWrite);
+inline void waitReadable(ConnectionObject *conn)
+{
+    waitSocket(conn, false);
+}
+/* Sends what the connection holds back in its non-blocking mode, waiting as waitSocket does
+   (reading what the server sends meanwhile); -1 with OperationalError raised when the
+   connection fails, 0 otherwise (also when a second Ctrl-C gave up on it). */
+int flushWaiting(ConnectionObject *conn);
+/* Runs work, library calls on conn->pg that may wait inside the library, in a BackgroundCall
+   (call); a Ctrl-C meanwhile is handled as by waitSocket, and a second one shuts the socket
+   down so that the work fails at once. */
+void runWaiting(ConnectionObject *conn, BackgroundCall &call, std::function<void()> work);
+
+/* Puts the connection in the library's non-blocking mode, so that no send waits inside the
+   library: what the socket does not take at once is held back for flushWaiting. end() (or
+   the destructor) puts the blocking mode back once nothing is held back any more. */
+class NonBlocking {
+  public:
+    explicit NonBlocking(ConnectionObject *conn)
+        : conn_(conn), on_(conn->pg != nullptr && PQsetNonBlockingMode(conn->pg, 1) == 0)
+    {
+    }
+    ~NonBlocking() { end(); }
+    void end()
+    {
+        if (on_ && conn_->pg != nullptr)
+            (void)PQsetNonBlockingMode(conn_->pg, 0);
+        on_ = false;
+    }
+    NonBlocking(const NonBlocking &) = delete;
+    NonBlocking &operator=(const NonBlocking &) = delete;
+
+  private:
+    ConnectionObject *conn_;
+    bool on_;
+};
 
 /* ---- copy_local.cpp ---- */
 /* ProgrammingError: a stdin= argument for a statement that does not read it. */
