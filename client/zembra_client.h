@@ -230,6 +230,13 @@ PQ_EXPORT PGconn *PQprepareFromParams(const char *host, const char *port, const 
                                       const char *password, const char *sslmode);
 PQ_EXPORT int PQcompleteOpen(PGconn *conn);
 PQ_EXPORT PollResult PQconnectStep(PGconn *conn);
+/* Waits for a connection started without waiting (PQopenAsync, PQopenLabeledAsync,
+   PQreconnectAsync) as PQopen does, for at most milliseconds: next is what the last step
+   returned (POLL_WRITE right after the start). POLL_DONE when ready, POLL_FAILED when the
+   attempt failed (its connect_timeout, counted from the start, gives "timeout expired\n"),
+   or POLL_READ or POLL_WRITE when the time ran out or a signal came first: call again with
+   that. */
+PQ_EXPORT PollResult PQconnectWait(PGconn *conn, PollResult next, int milliseconds);
 PQ_EXPORT void PQreconnect(PGconn *conn);
 PQ_EXPORT int PQreconnectAsync(PGconn *conn);
 PQ_EXPORT void PQdisconnect(PGconn *conn);

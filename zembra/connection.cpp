@@ -108,6 +108,35 @@ void disconnect(ConnectionObject *conn)
     }
 }
 
+/* Connects, waiting in slices so that a Ctrl-C gives the attempt up (no statement runs
+   yet: nothing is cancelled); NULL with its KeyboardInterrupt raised then. NULL without an
+   exception: out of memory. */
+PGconn *openConnection(const char *conninfo, const char *clientType, const char *clientVersion,
+                       const char *label)
+{
+    PGconn *pg;
+    {
+        Unlocked unlocked;
+        pg = PQopenLabeledAsync(conninfo, clientType, clientVersion, label);
+    }
+    if (pg == nullptr)
+        return nullptr;
+    ConnState state = PQconnectionState(pg);
+    PollResult next = state == CONN_FAILED || state == CONN_BAD_OPTIONS ? POLL_FAILED : POLL_WRITE;
+    while (next == POLL_READ || next == POLL_WRITE) {
+        {
+            Unlocked unlocked;
+            next = PQconnectWait(pg, next, kSignalTick);
+        }
+        if ((next == POLL_READ || next == POLL_WRITE) && PyErr_CheckSignals() < 0) {
+            Unlocked unlocked;
+            PQdisconnect(pg);
+            return nullptr;
+        }
+    }
+    return pg;
+}
+
 PyObject *connectionNew(PyTypeObject *type, PyObject *, PyObject *)
 {
     ConnectionObject *self = reinterpret_cast<ConnectionObject *>(type->tp_alloc(type, 0));
@@ -147,11 +176,9 @@ int connectionInit(ConnectionObject *self, PyObject *args, PyObject *kwargs)
     }
     if (label == nullptr)
         label = "";
-    PGconn *pg;
-    {
-        Unlocked unlocked;
-        pg = PQopenLabeled(conninfo, clientType, clientVersion, label);
-    }
+    PGconn *pg = openConnection(conninfo, clientType, clientVersion, label);
+    if (pg == nullptr && PyErr_Occurred())
+        return -1;
     if (pg == nullptr) {
         PyErr_SetString(classes.OperationalError, "out of memory while connecting");
         return -1;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -772,6 +773,47 @@ failed:
 
 PQ_EXPORT PollResult PQconnectStep(PGconn *conn) {
     return conn != nullptr ? pqConnectStep(conn) : POLL_FAILED;
+}
+
+// pqWaitConnect in slices: the deadline is the one the start set, so the slices together
+// wait no longer than one blocking wait would.
+PQ_EXPORT PollResult PQconnectWait(PGconn *conn, PollResult next, int milliseconds) {
+    if (conn == nullptr) return POLL_FAILED;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point sliceEnd = Clock::now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
+    for (;;) {
+        if (next == POLL_DONE) return POLL_DONE;
+        if ((next != POLL_READ && next != POLL_WRITE) || conn->connState == CONN_FAILED) {
+            conn->connState = CONN_FAILED;
+            return POLL_FAILED;
+        }
+        int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - Clock::now()).count();
+        if (left < 0) left = 0;
+        bool deadlineFirst = false;
+        if (conn->connectDeadline != 0) {
+            time_t now = time(nullptr);
+            if (now >= conn->connectDeadline) {
+                pqSetTimeoutExpired(conn);
+                conn->connState = CONN_FAILED;
+                return POLL_FAILED;
+            }
+            int64_t untilDeadline = int64_t(conn->connectDeadline - now) * 1000;
+            if (untilDeadline < left) {
+                left = untilDeadline;
+                deadlineFirst = true;
+            }
+        }
+        int ready = pqCheckSocketFor(conn, next == POLL_READ, next == POLL_WRITE, static_cast<int>(left));
+        if (ready < 0) {
+            conn->connState = CONN_FAILED;
+            return POLL_FAILED;
+        }
+        if (ready == 0) {
+            if (deadlineFirst) continue;  // the deadline is looked at again above
+            return next;
+        }
+        next = pqConnectStep(conn);
+    }
 }
 
 PQ_EXPORT PGconn *PQopenLabeledAsync(const char *conninfo, const char *clientType,

@@ -243,23 +243,53 @@ int pqPollFd(int fd, int forRead, int forWrite, time_t deadline) {
     return poll(&entry, 1, timeout);
 }
 
-int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline) {
+namespace {
+
+// What a check of the socket knows before it polls: -1 no socket (text in errorText), 1
+// readable already (decrypted bytes inside the TLS session never show on the socket), 0 the
+// socket has to be asked.
+int readyBeforePolling(PGconn *conn, int forRead) {
     if (conn == nullptr) return -1;
     if (conn->socketFd < 0) {
         textBufferFormat(&conn->errorText, "socket not open\n");
         return -1;
     }
-    // Decrypted bytes already inside the TLS session never show on the socket.
     if (forRead && pqTlsHasPendingInput(conn)) return 1;
+    return 0;
+}
+
+int pollFailed(PGconn *conn) {
+    pqSetSystemError(conn, "select() failed: %s\n", errno);
+    return -1;
+}
+
+}  // namespace
+
+int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline) {
+    int known = readyBeforePolling(conn, forRead);
+    if (known != 0) return known;
     int result;
     do {
         result = pqPollFd(conn->socketFd, forRead, forWrite, deadline);
     } while (result < 0 && errno == EINTR);
-    if (result < 0) {
-        pqSetSystemError(conn, "select() failed: %s\n", errno);
-        return -1;
-    }
-    return result;
+    return result < 0 ? pollFailed(conn) : result;
+}
+
+int pqCheckSocketFor(PGconn *conn, int forRead, int forWrite, int milliseconds) {
+    int known = readyBeforePolling(conn, forRead);
+    if (known != 0) return known;
+    if (!forRead && !forWrite) return 0;
+    struct pollfd entry;
+    entry.fd = conn->socketFd;
+    entry.events = static_cast<short>(POLLERR | (forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+    entry.revents = 0;
+    int result = poll(&entry, 1, milliseconds > 0 ? milliseconds : 0);
+    if (result < 0 && errno == EINTR) return 0;  // the caller may have a signal to look at
+    return result < 0 ? pollFailed(conn) : result;
+}
+
+void pqSetTimeoutExpired(PGconn *conn) {
+    textBufferFormat(&conn->errorText, "timeout expired\n");
 }
 
 int pqPollReadable(PGconn *conn) {
@@ -270,7 +300,7 @@ int pqWaitSocketUntil(int forRead, int forWrite, PGconn *conn, time_t deadline) 
     int result = pqCheckSocket(conn, forRead, forWrite, deadline);
     if (result < 0) return -1;
     if (result == 0) {
-        textBufferFormat(&conn->errorText, "timeout expired\n");
+        pqSetTimeoutExpired(conn);
         return -1;
     }
     return 0;

@@ -49,6 +49,11 @@ int pqWaitSocketUntil(int forRead, int forWrite, PGconn *conn, time_t deadline);
 int pqPollReadable(PGconn *conn);
 // Ready descriptors (0 or 1), or -1; reading counts as ready when TLS holds decrypted bytes.
 int pqCheckSocket(PGconn *conn, int forRead, int forWrite, time_t deadline);
+// As pqCheckSocket, waiting at most milliseconds (0: only looks); 0 also when a signal ended
+// the wait (EINTR), so that the caller can look at it.
+int pqCheckSocketFor(PGconn *conn, int forRead, int forWrite, int milliseconds);
+// errorText for a wait that ran past its deadline: "timeout expired\n".
+void pqSetTimeoutExpired(PGconn *conn);
 // One poll on fd: 1 ready, 0 timed out, -1 failure (errno set). No events asked: 0.
 int pqPollFd(int fd, int forRead, int forWrite, time_t deadline);
 

@@ -1,8 +1,8 @@
 """Ctrl-C in the long waits besides execute(): executemany, COPY FROM STDIN whose writes wait
 for a slow server, COPY ... FROM LOCAL from a file and from a file object, and the wait for a
-connection another thread uses. Each SIGINT comes from a helper thread once
+connection another thread uses, and a connect. Each SIGINT comes from a helper thread once
 the wait is under way; the call must raise KeyboardInterrupt after the server has seen the
-cancel request, and the connection must go on."""
+cancel request, and the connection must go on (a connect is just given up)."""
 
 import io
 import os
@@ -14,7 +14,7 @@ import time
 import unittest
 
 import zembra
-from zembra_support import PostgresTestCase
+from zembra_support import PostgresTestCase, Server
 
 # A call that is not interrupted runs for many minutes: anything below this is no hang.
 NO_HANG_SECONDS = 60
@@ -168,6 +168,23 @@ class CtrlCTest(PostgresTestCase):
             worker.join()
         self.assertEqual(outcome, ["57014"])
         self.assertEqual(self.scalar(conn, "SELECT 2"), 2)
+
+
+class ConnectTest(unittest.TestCase):
+
+    def test_a_stalling_server_gives_way_to_ctrl_c_and_to_connect_timeout(self):
+        with Server({"faults": {"startup": ["stall"]}}) as server:
+            started = time.monotonic()
+            helper = interrupt_main_when(lambda: server.events("stall"))
+            try:
+                with self.assertRaises(KeyboardInterrupt):
+                    zembra.connect(server.dsn())
+            finally:
+                helper.join()
+            self.assertLess(time.monotonic() - started, NO_HANG_SECONDS)
+            with self.assertRaises(zembra.OperationalError) as caught:
+                zembra.connect(server.dsn(), connect_timeout=2)
+            self.assertEqual(str(caught.exception), "timeout expired")
 
 
 if __name__ == "__main__":

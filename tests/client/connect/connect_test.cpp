@@ -626,6 +626,43 @@ TEST_F(ConnectTest, AsyncOpenDrivenByTheCaller) {
     EXPECT_EQ(states.back(), CONN_READY);
 }
 
+// PQconnectWait hands the wait back after each slice: a server that takes half a second over
+// the start-up is waited for in several slices, and a stalling one still fails at its
+// connect_timeout, counted from the start.
+TEST_F(ConnectTest, AsyncOpenWaitedForInSlices) {
+    struct Case {
+        const char *name, *scenario, *options;
+        PollResult result;
+        const char *text;  // the error text of a failure
+    };
+    const Case cases[] = {
+        {"slow start-up", R"({"faults": {"startup": [{"sleep": 0.5}]}})", "sslmode=disable",
+         POLL_DONE, nullptr},
+        {"stalled start-up", R"({"faults": {"startup": ["stall"]}})",
+         "sslmode=disable connect_timeout=2", POLL_FAILED, "timeout expired\n"},
+    };
+    for (const Case &c : cases) {
+        TestServer server;
+        ASSERT_TRUE(server.start(c.scenario)) << c.name;
+        Conn conn(PQopenAsync((server.hostAndPort() + " " + c.options).c_str()));
+        ASSERT_NE(conn, nullptr);
+        PollResult next = POLL_WRITE;
+        int slices = 0;
+        while (next == POLL_READ || next == POLL_WRITE) {
+            next = PQconnectWait(conn.get(), next, 50);
+            ++slices;
+        }
+        EXPECT_EQ(next, c.result) << c.name << ": " << PQerrorText(conn.get());
+        EXPECT_EQ(PQconnectionState(conn.get()), c.result == POLL_DONE ? CONN_READY : CONN_FAILED)
+            << c.name;
+        if (c.text != nullptr) {
+            EXPECT_STREQ(PQerrorText(conn.get()), c.text) << c.name;
+        }
+        EXPECT_GT(slices, 2) << c.name;
+    }
+    EXPECT_EQ(PQconnectWait(nullptr, POLL_WRITE, 0), POLL_FAILED);
+}
+
 TEST_F(ConnectTest, StepOnStatesOutsideTheMachine) {
     EXPECT_EQ(PQconnectStep(nullptr), POLL_FAILED);
     EXPECT_EQ(pqStartConnect(nullptr), -1);
