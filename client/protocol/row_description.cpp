@@ -13,6 +13,7 @@
 #include "core/conn.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 
 namespace {
@@ -22,6 +23,18 @@ constexpr unsigned kProtocol31 = 0x30001;
 constexpr unsigned kProtocol33 = 0x30003;
 
 bool hasTypeTable(const PGconn *conn) { return conn->protocolVersion > kProtocol33; }
+
+// The fewest bytes a column (a name of one byte and the fixed fields of the 3.0 layout, the
+// narrowest) and a parameter (a type id) take. A count the buffered bytes cannot hold runs out
+// of bytes in any case; it is refused before its arrays are allocated, so that a short
+// message cannot make the client set aside megabytes for it.
+constexpr int64_t kMinColumnBytes = 19;
+constexpr int64_t kMinParamBytes = 4;
+
+bool countFits(int32_t count, int64_t minBytes, const PGconn *conn)
+{
+    return int64_t(count) * minBytes <= pqInputUnread(conn->input);
+}
 
 // The type table, freed however the handler leaves.
 struct TypeTable {
@@ -120,7 +133,7 @@ int pqReadTypeTable(int32_t **table, int *count, PGconn *conn)
         return 0;
     // Every entry takes at least five bytes; a count the buffer cannot hold would run out of
     // bytes anyway, so it is not worth an allocation.
-    if (int64_t(n) * 5 > int64_t(conn->recvEnd) - conn->recvCursor)
+    if (int64_t(n) * 5 > pqInputUnread(conn->input))
         return -1;
     auto *ids = static_cast<int32_t *>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
     if (ids == nullptr) {
@@ -200,10 +213,16 @@ int pqReadRowDescription(PGconn *conn)
         int rc = pqReadTypeTable(&table.ids, &table.count, conn);
         if (rc != 0)
             return fail(rc);
+        if (!countFits(count, kMinColumnBytes, conn)) {
+            // As when the columns run out of bytes: the current result keeps no columns.
+            if (!own)
+                (void)pqAllocColumnDescs(res, 0);  // no columns: nothing to allocate
+            return fail(-1);
+        }
         if (pqAllocColumnDescs(res, count) == nullptr) {
             fail(0);
             pqFailOutOfMemory(conn);
-            conn->recvCursor = pqCurrentMessageEnd(conn);
+            pqInputSkipToMessageEnd(conn->input);
             return 0;
         }
         described = true;
@@ -216,7 +235,7 @@ int pqReadRowDescription(PGconn *conn)
         if (rc == 2) {
             fail(0);
             pqFailOutOfMemory(conn);
-            conn->recvCursor = pqCurrentMessageEnd(conn);
+            pqInputSkipToMessageEnd(conn->input);
             return 0;
         }
         if (rc != 0)
@@ -248,12 +267,14 @@ int pqReadParamDescription(PGconn *conn)
         int rc = pqReadTypeTable(&table.ids, &table.count, conn);
         if (rc != 0)
             return fail(rc);
+        if (!countFits(count, kMinParamBytes, conn))
+            return fail(-1);
         size_t size = static_cast<size_t>(count) * sizeof(ParamInfo);
         res->paramInfo = static_cast<ParamInfo *>(pqAllocInResult(res, size, true));
         if (res->paramInfo == nullptr) {
             fail(0);
             pqFailOutOfMemory(conn);
-            conn->recvCursor = pqCurrentMessageEnd(conn);
+            pqInputSkipToMessageEnd(conn->input);
             return 0;
         }
         memset(static_cast<void *>(res->paramInfo), 0, size);
