@@ -18,6 +18,7 @@
 #include "connect/connection.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 
 #include "bench_stream.h"
@@ -66,19 +67,18 @@ void BM_ParseDataRows(benchmark::State &state)
     }
     const std::string stream = buildStream();
     PGconn *conn = pqNewConnection();
-    if (conn == nullptr || pqReserveRecvSpace(static_cast<int32_t>(stream.size()), conn) != 0) {
+    if (conn == nullptr || pqInputFeed(conn, stream.data(), stream.size()) != 0) {
         state.SkipWithError("no connection object");
         return;
     }
-    memcpy(conn->recvBuffer, stream.data(), stream.size());
     conn->protocolVersion = 0x30006;
     conn->connState = CONN_READY;
 
     uint64_t allocations = 0;
     for (auto _ : state) {
-        conn->recvMessageStart = 0;
-        conn->recvCursor = 0;
-        conn->recvEnd = static_cast<int>(stream.size());
+        // The same stream again: the input holds it from its first byte.
+        conn->input->messageStart = conn->input->cursor = 0;
+        conn->input->end = static_cast<int>(stream.size());
         conn->queryState = QUERY_BUSY;
         conn->pendingQueryKind = KIND_SIMPLE;
         conn->resultRowLimit = -1;

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "core/conn.h"
+#include "exec/commands.h"
 #include "exec/copy.h"
 #include "exec/copy_local.h"
 #include "core/result.h"
@@ -217,7 +218,7 @@ void Bulkload::sendData(ByteBuffer &data)
     PGconn *conn = connection;
     if (!PQreadInput(conn))
         BULKLOAD_THROW("sendData", "I/O Error");
-    pqDispatchMessages(conn);
+    pqHandleInput(conn);
     uint64_t count = data.getAvailable();
     int64_t room = static_cast<int64_t>(conn->sendCapacity) - conn->sendPending - 5;
     if (room < static_cast<int64_t>(count)) {

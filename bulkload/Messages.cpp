@@ -1,5 +1,5 @@
 // Readers and writers of the COPY LOCAL messages. The readers work on a message the parser
-// has handed over (recvMessageStart at its type byte, recvCursor just behind the header) and
+// has handed over (the input's current message, its cursor just behind the header) and
 // consume it through finishMessage; the writers append to the output buffer.
 #include "bulkload/Messages.h"
 
@@ -7,6 +7,7 @@
 
 #include "core/conn.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
 
@@ -14,7 +15,6 @@ namespace Protocol {
 
 namespace {
 
-constexpr int kHeaderLength = 5;  // type byte and length word
 
 std::string readString(PGconn *conn, const char *failure)
 {
@@ -40,15 +40,12 @@ const char *messageTypeName(int kind)
     return pqBulkMessageName(kind);
 }
 
-void finishMessage(PGconn *conn, int kind, int bodyLength)
+void finishMessage(PGconn *conn, int kind, int /*bodyLength*/)
 {
-    int end = conn->recvMessageStart + bodyLength + kHeaderLength;
-    if (conn->recvCursor == end) {
-        conn->recvMessageStart = conn->recvCursor;
+    // The input knows where the message it handed over ends.
+    if (pqInputFinishMessage(conn->input) == 0)
         return;
-    }
     conn->queryState = QUERY_READY;
-    conn->recvMessageStart = end;
     char text[kLengthMismatchTextSize];
     pqLengthMismatchTextNamed(text, messageTypeName(kind));
     BULKLOAD_THROW("finishMessage", text);
@@ -76,8 +73,7 @@ void readMessage(PGconn *conn, WriteFile &message, int bodyLength)
     int32_t dataLength = readInt(conn, 4);
     // The block must fit the message it came in and the buffer's limit; checked before any
     // memory is set aside for it.
-    int64_t room = static_cast<int64_t>(bodyLength) -
-                   (conn->recvCursor - conn->recvMessageStart - kHeaderLength);
+    int64_t room = static_cast<int64_t>(conn->input->messageEnd) - conn->input->cursor;
     if (dataLength < 0 || dataLength > room)
         BULKLOAD_THROW("readMessage", kConnectionIoError);
     if (static_cast<uint64_t>(dataLength) > message.fileData.getMaxCapacity())

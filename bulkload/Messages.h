@@ -1,5 +1,5 @@
 // The messages of the COPY LOCAL exchange and their wire forms. The parser hands a bulk-load
-// message over with its body still in the input buffer (recvCursor just behind the 5-byte
+// message over with its body still in the input buffer (its cursor just behind the 5-byte
 // header); the readers below take the body from there and consume the message. The writers
 // build the client's answers in the output buffer.
 //

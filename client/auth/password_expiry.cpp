@@ -15,6 +15,7 @@
 #include "auth/password_hash.h"
 #include "core/conn.h"
 #include "core/sys_helpers.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 
 namespace {
@@ -132,7 +133,7 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
     }
     conn->userSaltLength = saltLength;
     if (pqGetBytes(conn->userSalt, uint64_t(saltLength), conn) != 0) return -1;
-    conn->recvMessageStart = conn->recvCursor;
+    pqInputConsume(conn->input);
 
     const char *user = conn->userName != nullptr ? conn->userName : "";
     fputs("The password has expired.\n\n", stdout);

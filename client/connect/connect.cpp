@@ -30,6 +30,7 @@
 #include "core/result.h"
 #include "io/tls_io.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
@@ -49,7 +50,7 @@ constexpr int32_t kMaxErrorReportLength = 30000;
 constexpr int kMaxUserSaltLength = 64;
 
 void emptyProtocolBuffers(PGconn *conn) {
-    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    pqInputReset(conn->input);
     conn->sendPending = conn->sendMessageEnd = 0;
 }
 
@@ -268,15 +269,15 @@ Outcome negotiateTls(PGconn *conn) {
         if (received < 0) return fail(conn);
         if (received == 0) return give(POLL_READ);
         char answer;
-        conn->recvCursor = conn->recvMessageStart;
+        pqInputRewind(conn->input);
         if (pqGetByte(&answer, conn) != 0) return give(POLL_READ);
-        conn->recvMessageStart = conn->recvCursor;
+        pqInputConsume(conn->input);
         switch (answer) {
         case 'S':
             // The handshake reads the socket itself: bytes already buffered behind the answer
             // would later pass for protected ones, so a server (or anyone on the path) that
             // sends them is refused.
-            if (conn->recvCursor < conn->recvEnd) {
+            if (pqInputUnread(conn->input) > 0) {
                 textBufferFormat(&conn->errorText,
                                  "received unencrypted data after SSL response\n");
                 return fail(conn);
@@ -375,15 +376,12 @@ bool readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invali
     }
 }
 
-// Runs parse with the input limited to the message that ends at `end`, so that a request or
-// report whose contents run past its length fails instead of taking bytes of the next message.
+// Runs parse with the input limited to the current message, so that a request or report
+// whose contents run past its length fails instead of taking bytes of the next message.
 template <typename Parse>
-bool parseWithinMessage(PGconn *conn, int64_t end, Parse parse) {
-    const int bufferedEnd = conn->recvEnd;
-    conn->recvEnd = static_cast<int>(end);
-    bool parsed = parse();
-    conn->recvEnd = bufferedEnd;
-    return parsed;
+bool parseWithinMessage(PGconn *conn, Parse parse) {
+    InputBoundToMessage bound(conn->input);
+    return parse();
 }
 
 void reportNotAnAuthenticationRequest(PGconn *conn, char type) {
@@ -424,8 +422,8 @@ Outcome authenticationError(PGconn *conn) {
 // CONN_AWAITING_AUTH: one buffered message at a time — notices are skipped, an error report
 // ends the attempt, an authentication request is answered.
 Outcome awaitAuthentication(PGconn *conn) {
-    const int start = conn->recvMessageStart;
-    conn->recvCursor = start;
+    InputBuffer *in = conn->input;
+    pqInputRewind(in);
     char type;
     if (pqGetByte(&type, conn) != 0) return give(POLL_READ);
 
@@ -442,10 +440,11 @@ Outcome awaitAuthentication(PGconn *conn) {
     }
     if (type == 'E' && (length < 8 || length > kMaxErrorReportLength)) {
         // An old-style error: a bare NUL-terminated text after the type byte.
-        conn->recvCursor = start + 1;
+        pqInputRewind(in);
+        pqInputAdvance(in, 1);
         if (pqGetString(&conn->scratchText, conn) != 0)
             return conn->inputOutOfMemory ? contentsDisagreeWithLength(conn, type) : give(POLL_READ);
-        conn->recvMessageStart = conn->recvCursor;
+        pqInputConsume(in);
         textBufferFormat(&conn->errorText, "%s\n", conn->scratchText.text);
         return fail(conn);
     }
@@ -456,43 +455,42 @@ Outcome awaitAuthentication(PGconn *conn) {
     }
 
     // The whole message must be buffered before it is parsed.
-    int64_t end = int64_t(start) + 1 + length;
-    if (end > conn->recvEnd) {
-        if (end > INT32_MAX) {
-            // Beyond any buffer size: fails as the buffer growth would, with its text.
-            pqReportInputBufferMemory(conn);
-            return fail(conn);
-        }
-        if (pqReserveRecvSpace(static_cast<int32_t>(end - start), conn) != 0)
-            return fail(conn);
-        return give(POLL_READ);
-    }
+    int whole = pqInputAwaitMessage(conn, length);
+    if (whole < 0) return fail(conn);
+    if (whole == 0) return give(POLL_READ);
 
     if (type == 'N') {
-        conn->recvMessageStart = static_cast<int>(end);
+        pqInputSkipMessage(in);
         return again();
     }
 
     if (type == 'E') {
-        if (!parseWithinMessage(conn, end, [conn] { return pqReadReport(conn, true) == 0; }))
+        if (!parseWithinMessage(conn, [conn] { return pqReadReport(conn, true) == 0; })) {
+            pqInputRewind(in);
             return contentsDisagreeWithLength(conn, type);
-        conn->recvMessageStart = static_cast<int>(end);
+        }
+        pqInputSkipMessage(in);
         return authenticationError(conn);
     }
 
     int32_t code = 0;
     bool invalid = false;
-    if (!parseWithinMessage(conn, end, [&] {
+    if (!parseWithinMessage(conn, [&] {
             return pqGetInt(&code, 4, conn) == 0 && readRequestPayload(conn, code, length, &invalid);
-        }))
+        })) {
+        pqInputRewind(in);
         return contentsDisagreeWithLength(conn, type);
-    if (invalid) return fail(conn);
+    }
+    if (invalid) {
+        pqInputRewind(in);
+        return fail(conn);
+    }
 
     // Consumed before the answer; the expired-password step reads its payload at the cursor.
-    conn->recvMessageStart = conn->recvCursor;
+    pqInputConsume(in);
     int answered = fe_sendauth(code, conn, conn->hostName, conn->password, &conn->errorText);
     // Whatever the step read, the next message starts where this one ends.
-    conn->recvMessageStart = conn->recvCursor = static_cast<int>(end);
+    pqInputSkipMessage(in);
     if (answered != 0) return fail(conn);
     if (pqFlushOutput(conn) != 0) return fail(conn);
     if (code == AUTH_CODE_OK) {

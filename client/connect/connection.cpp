@@ -22,6 +22,7 @@
 #include "core/result.h"
 #include "protocol/client_messages.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
 
@@ -104,20 +105,19 @@ PGconn *pqNewConnection(void) {
     // No batches until a call asks for them; a limit of 0 would cut a batch after every row.
     conn->resultRowLimit = -1;
     conn->bufferByteLimit = kDefaultBufferByteLimit;
-    conn->recvBuffer = static_cast<char *>(malloc(kBufferSize));
+    conn->input = pqNewInputBuffer(kBufferSize);
     conn->sendBuffer = static_cast<char *>(malloc(kBufferSize));
     textBufferInit(&conn->errorText);
     textBufferInit(&conn->scratchText);
-    if (conn->recvBuffer == nullptr || conn->sendBuffer == nullptr ||
+    if (conn->input == nullptr || conn->sendBuffer == nullptr ||
         conn->errorText.text == nullptr || conn->scratchText.text == nullptr) {
-        free(conn->recvBuffer);
+        pqFreeInputBuffer(conn->input);
         free(conn->sendBuffer);
         textBufferRelease(&conn->errorText);
         textBufferRelease(&conn->scratchText);
         free(conn);
         return nullptr;
     }
-    conn->recvCapacity = kBufferSize;
     conn->sendCapacity = kBufferSize;
     return conn;
 }
@@ -139,7 +139,8 @@ void pqCloseConnection(PGconn *conn) {
     conn->pendingRow = nullptr;
     pqDropPipeline(conn);
     releaseGssState(conn);
-    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    pqInputReset(conn->input);
+    conn->closeSocketPending = false;
     conn->sendPending = conn->sendLengthOffset = conn->sendMessageEnd = 0;
     conn->sendMessageType = 0;
 }
@@ -170,7 +171,8 @@ void pqFreeConnection(PGconn *conn) {
     pqFreeServerParameters(conn);
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
     conn->addressList = conn->currentAddress = nullptr;
-    free(conn->recvBuffer);
+    pqFreeInputBuffer(conn->input);
+    conn->input = nullptr;
     // A password message that did not go out whole may still be in the output buffer.
     if (conn->sendBuffer != nullptr) OPENSSL_cleanse(conn->sendBuffer, size_t(conn->sendCapacity));
     free(conn->sendBuffer);

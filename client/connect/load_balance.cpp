@@ -16,6 +16,7 @@
 #include "core/conn.h"
 #include "connect/connect.h"
 #include "core/sys_helpers.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
 #include "protocol/startup_packet.h"
@@ -61,7 +62,7 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
     if (received < 0) return failed(conn);
     if (received == 0) return POLL_READ;
 
-    conn->recvCursor = conn->recvMessageStart;
+    pqInputRewind(conn->input);
     char answer;
     if (pqGetByte(&answer, conn) != 0) return POLL_READ;
 
@@ -85,7 +86,7 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
                          "received invalid response to load balance negotiation: %c\n", answer);
         return failed(conn);
     }
-    conn->recvMessageStart = conn->recvCursor;
+    pqInputConsume(conn->input);
 
     if (answer == 'N') {
         conn->loadBalanceState = LB_DECLINED;
@@ -135,7 +136,7 @@ int pqConnectToTarget(PGconn *conn, int port, const char *host) {
     conn->addressList = conn->currentAddress = nullptr;
     if (host == nullptr || host[0] == '\0') return -1;
 
-    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
+    pqInputReset(conn->input);
     conn->sendPending = conn->sendMessageEnd = 0;
 
     if (port == 0) port = kDefaultPort;

@@ -14,6 +14,7 @@
 #include "zembra_client.h"
 
 struct FieldValue;
+struct InputBuffer;
 struct PipelineQueue;
 struct RowBlockSet;
 struct ServerParameter;
@@ -110,11 +111,9 @@ struct PGconn {
     char cryptSaltChars[2];
     ServerParameter *serverParameters;
     int errorVerbosity;
-    char *recvBuffer;
-    int recvCapacity;
-    int recvMessageStart;
-    int recvCursor;
-    int recvEnd;
+    // The received bytes and the cursors the readers parse them with; owned by the
+    // protocol layer (protocol/input_buffer.h).
+    InputBuffer *input;
     char *sendBuffer;
     int sendCapacity;
     int sendPending;
@@ -189,6 +188,10 @@ struct PGconn {
     // Set once the running command has handed out the static out-of-memory result: a message
     // that keeps failing for want of memory then ends the results instead of repeating it.
     bool outOfMemoryReported;
+    // Set by the parser when the connection cannot go on (it lost synchronization with the
+    // server, or could not queue the CopyFail a server in COPY IN waits for): the layer that
+    // called it closes the socket.
+    bool closeSocketPending;
 };
 
 // Whether batches are cut by the bytes a result has stored. Any value of bufferingMode other

@@ -65,3 +65,10 @@ void pqDrainAfterFailure(PGconn *conn);
 // Reads more input, waiting until the socket is readable when nothing is there yet. 0, or -1
 // on failure.
 [[nodiscard]] int pqReceiveMore(PGconn *conn);
+
+// Parses what the input holds (the dispatcher), then closes the socket when the parser found
+// that the connection cannot go on.
+void pqHandleInput(PGconn *conn);
+
+// Closes the socket (and ends the TLS session) when a parser has set closeSocketPending.
+void pqCloseLostConnection(PGconn *conn);

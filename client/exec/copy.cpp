@@ -3,7 +3,8 @@
 // small pieces costs no flush per piece and the buffer stays small; CopyDone ('c') or
 // CopyFail ('f', the reason with its NUL) ends the stream, followed by Sync ('S') when an
 // extended-query command started the COPY. A bulk load nobody serves is refused with a
-// CopyFail too. The readers of COPY data sent by the server are in protocol/copy_messages.cpp.
+// CopyFail too. COPY data sent by the server is taken from the input by the readers of
+// protocol/copy_messages.cpp; the calls here wait for it.
 #include "exec/copy.h"
 
 #include <unistd.h>
@@ -231,6 +232,49 @@ PQ_EXPORT int PQputText(PGconn *conn, const char *text)
     return PQputBytes(conn, text, static_cast<int>(strlen(text)));
 }
 
+int pqReadCopyData(PGconn *conn, char **out, int async)
+{
+    for (;;) {
+        int n = pqTakeCopyData(conn, out);
+        pqCloseLostConnection(conn);
+        if (n != 0 || async)
+            return n;
+        if (pqWaitSocket(1, 0, conn) != 0 || pqReceive(conn) < 0)
+            return -2;
+    }
+}
+
+int pqReadCopyLine(PGconn *conn, char *buffer, int size)
+{
+    if (conn->socketFd < 0 || conn->queryState != QUERY_COPY_OUT || conn->copyFormat != 0) {
+        textBufferFormat(&conn->errorText, "PQgetline: not doing text COPY OUT\n");
+        buffer[0] = '\0';
+        return -1;
+    }
+    for (;;) {
+        int n = pqReadCopyLinePartial(conn, buffer, size - 1);
+        pqCloseLostConnection(conn);
+        if (n == 0) {
+            if (pqWaitSocket(1, 0, conn) != 0 || pqReceive(conn) < 0) {
+                buffer[0] = '\0';
+                return -1;
+            }
+            continue;
+        }
+        if (n < 0) {
+            // The COPY data ended: the caller sees the end-of-data line.
+            strcpy(buffer, "\\.");
+            return 0;
+        }
+        if (buffer[n - 1] == '\n') {
+            buffer[n - 1] = '\0';
+            return 0;
+        }
+        buffer[n] = '\0';
+        return 1;
+    }
+}
+
 PQ_EXPORT int PQreceiveCopyData(PGconn *conn, char **buffer, int async)
 {
     if (buffer != nullptr)
@@ -260,5 +304,7 @@ PQ_EXPORT int PQgetlinePartial(PGconn *conn, char *buffer, int size)
 {
     if (conn == nullptr || buffer == nullptr || size < 0)
         return -1;
-    return pqReadCopyLinePartial(conn, buffer, size);
+    int n = pqReadCopyLinePartial(conn, buffer, size);
+    pqCloseLostConnection(conn);
+    return n;
 }

@@ -1,7 +1,6 @@
 // The COPY data calls: sending CopyData, ending or aborting a COPY IN, collecting its final
-// result, and reading COPY data the server sends. The public calls are in zembra_client.h;
-// the exchange that ends a COPY (pqFinishCopyExchange) is declared with the message readers in
-// protocol/dispatch.h, since the readers there share its state rules.
+// result, and reading COPY data the server sends, waiting for it where the call blocks. The
+// public calls are in zembra_client.h.
 #pragma once
 
 #include "zembra_client.h"
@@ -29,3 +28,15 @@ inline constexpr const char *kCopyLocalDisabled = "Copy local has been disabled 
 // True when the server waits for the client in a bulk load nobody serves any more: a message
 // has been handed over, or the driver gave up on one. A new command refuses the load first.
 bool pqBulkLoadAwaitsClient(const PGconn *conn);
+
+// Core of PQcopyDone: 0 with the final result in *out, or 1.
+int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out);
+
+// Core of PQreceiveCopyData: the next COPY data message as pqTakeCopyData hands it out; 0
+// only in asynchronous mode, when no whole message has arrived. Otherwise waits for one
+// (-2 when waiting or receiving fails).
+int pqReadCopyData(PGconn *conn, char **out, int async);
+// Core of PQgetline: one line of a text COPY OUT into buffer (size bytes with the NUL),
+// waiting for it. 0 for a whole line (its newline removed) or the end-of-data line "\.",
+// 1 when the line goes on in the next call, -1 on failure (buffer emptied).
+int pqReadCopyLine(PGconn *conn, char *buffer, int size);

@@ -10,6 +10,7 @@
 #include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/client_messages.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
 #include "protocol/socket_io.h"
@@ -45,9 +46,9 @@ int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int 
             // pqGetInt reports the size it cannot read; the value is passed over. A value
             // longer than what is buffered is a message shorter than its fields.
             pqGetInt(&value, static_cast<uint64_t>(length < 0 ? 0 : length), conn);
-            if (length > conn->recvEnd - conn->recvCursor)
+            if (length > pqInputUnread(conn->input))
                 return -1;
-            conn->recvCursor += length < 0 ? 0 : length;
+            pqInputAdvance(conn->input, length < 0 ? 0 : length);
             return 0;
         }
         if (pqGetInt(&value, static_cast<uint64_t>(length), conn) != 0)
@@ -71,30 +72,19 @@ void reportShortMessage(PGconn *conn, char type)
 
 }  // namespace
 
-PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
-                                 int *resultLength, int resultIsInteger,
-                                 const FunctionArg *args, int argCount)
+int pqParseFunctionAnswer(PGconn *conn, FunctionAnswer *answer, PGqueryResult **out)
 {
-    if (sendCall(conn, functionId, args, argCount) != 0) {
-        pqDrainAfterFailure(conn);
-        return nullptr;
-    }
-    ExecStatusType status = PGRES_FATAL_ERROR;
-    bool needInput = false;
+    InputBuffer *in = conn->input;
     for (;;) {
-        if (needInput && (pqWaitSocket(1, 0, conn) != 0 || pqReceive(conn) < 0)) {
-            pqSetErrorResult(conn);
-            return pqTakeCurrentResult(conn);
-        }
-        needInput = true;
-
         char type;
         int body;
-        int header = pqReadMessageHeader(conn, &type, &body);
-        if (header < 0)
-            return pqTakeCurrentResult(conn);  // the error result of the lost synchronization
+        int header = pqInputNextMessage(conn, &type, &body);
         if (header == 0)
-            continue;
+            return 0;
+        if (header < 0) {
+            *out = pqTakeCurrentResult(conn);  // the error result of the lost synchronization
+            return 1;
+        }
 
         int rc;
         switch (type) {
@@ -103,7 +93,7 @@ PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffe
             break;
         case 'E':
             rc = pqReadReport(conn, true);
-            status = PGRES_FATAL_ERROR;
+            answer->status = PGRES_FATAL_ERROR;
             break;
         case 'N':
             rc = pqReadReport(conn, false);
@@ -112,27 +102,51 @@ PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffe
             rc = pqReadServerParameter(conn);
             break;
         case 'V':
-            rc = readFunctionResult(conn, resultBuffer, resultLength, resultIsInteger);
+            rc = readFunctionResult(conn, answer->resultBuffer, answer->resultLength,
+                                    answer->resultIsInteger);
             if (rc == 0)
-                status = PGRES_COMMAND_OK;
+                answer->status = PGRES_COMMAND_OK;
             break;
         case 'Z':
             if (pqReadTransactionStatus(conn) != 0)
                 reportShortMessage(conn, type);
-            conn->recvMessageStart += 5 + body;
-            if (conn->currentResult != nullptr)
-                return pqTakeCurrentResult(conn);
-            return pqNewResult(conn, status);
+            pqInputSkipMessage(in);
+            *out = conn->currentResult != nullptr ? pqTakeCurrentResult(conn)
+                                                  : pqNewResult(conn, answer->status);
+            return 1;
         default:
             textBufferFormat(&conn->errorText, "protocol error: id=0x%x\n",
                              static_cast<unsigned char>(type));
             pqSetErrorResult(conn);
-            conn->recvMessageStart += 5 + body;
-            return pqTakeCurrentResult(conn);
+            pqInputSkipMessage(in);
+            *out = pqTakeCurrentResult(conn);
+            return 1;
         }
         if (rc != 0)
             reportShortMessage(conn, type);
-        conn->recvMessageStart += 5 + body;
-        needInput = false;
+        // Consumed by its length, wherever the handler stopped.
+        pqInputSkipMessage(in);
+    }
+}
+
+PGqueryResult *pqRunFunctionCall(PGconn *conn, int functionId, void *resultBuffer,
+                                 int *resultLength, int resultIsInteger,
+                                 const FunctionArg *args, int argCount)
+{
+    if (sendCall(conn, functionId, args, argCount) != 0) {
+        pqDrainAfterFailure(conn);
+        return nullptr;
+    }
+    FunctionAnswer answer{resultBuffer, resultLength, resultIsInteger, PGRES_FATAL_ERROR};
+    for (;;) {
+        PGqueryResult *res = nullptr;
+        int done = pqParseFunctionAnswer(conn, &answer, &res);
+        pqCloseLostConnection(conn);
+        if (done)
+            return res;
+        if (pqWaitSocket(1, 0, conn) != 0 || pqReceive(conn) < 0) {
+            pqSetErrorResult(conn);
+            return pqTakeCurrentResult(conn);
+        }
     }
 }

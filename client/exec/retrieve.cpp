@@ -25,6 +25,20 @@ int pqFlushCompletely(PGconn *conn)
     return rc;
 }
 
+void pqCloseLostConnection(PGconn *conn)
+{
+    if (!conn->closeSocketPending)
+        return;
+    conn->closeSocketPending = false;
+    pqCloseSocket(conn);
+}
+
+void pqHandleInput(PGconn *conn)
+{
+    pqDispatchMessages(conn);
+    pqCloseLostConnection(conn);
+}
+
 // More input for a busy exchange: bytes already waiting are read without a poll; otherwise
 // waits until the socket is readable. 0, or -1 on failure.
 int pqReceiveMore(PGconn *conn)

@@ -10,6 +10,7 @@
 #include "core/lock_hook.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 
 namespace {
@@ -51,8 +52,8 @@ struct BufferReader {
 
     explicit BufferReader(PGconn *c)
         : conn(c),
-          p(reinterpret_cast<const unsigned char *>(c->recvBuffer) + c->recvCursor),
-          end(reinterpret_cast<const unsigned char *>(c->recvBuffer) + c->recvEnd) {}
+          p(reinterpret_cast<const unsigned char *>(c->input->data) + c->input->cursor),
+          end(reinterpret_cast<const unsigned char *>(c->input->data) + c->input->end) {}
 
     bool readCount(int32_t *out)
     {
@@ -80,14 +81,18 @@ struct BufferReader {
         p += n;
         return true;
     }
-    void finish() { conn->recvCursor = static_cast<int>(p - reinterpret_cast<const unsigned char *>(conn->recvBuffer)); }
+    void finish()
+    {
+        conn->input->cursor =
+            static_cast<int>(p - reinterpret_cast<const unsigned char *>(conn->input->data));
+    }
 };
 
 // Reads through the get operations, so that every value shows in the trace.
 struct TracedReader {
     PGconn *conn;
     explicit TracedReader(PGconn *c) : conn(c) {}
-    bool has(int32_t n) const { return conn->recvEnd - conn->recvCursor >= n; }
+    bool has(int32_t n) const { return pqInputUnread(conn->input) >= n; }
     bool readCount(int32_t *out) { return pqGetInt(out, 2, conn) == 0; }
     bool readLength(int32_t *out) { return pqGetInt(out, 4, conn) == 0; }
     bool readBytes(char *out, int32_t n)
@@ -208,7 +213,7 @@ int pqReadDataRow(PGconn *conn, int bodyLength)
     PGqueryResult *res = conn->currentResult;
     const int n = res->columnCount;
     RowBlockSet *set = conn->rowCallback != nullptr ? pqAcquireRowBlocks(conn) : nullptr;
-    const int messageEnd = conn->recvCursor + bodyLength;
+    const int messageEnd = conn->input->cursor + bodyLength;
 
     RowOutcome outcome = RowOutcome::Done;
     FieldValue *row = conn->pendingRow;
@@ -259,7 +264,7 @@ int pqReadDataRow(PGconn *conn, int bodyLength)
         break;
     }
     conn->pendingRow = nullptr;
-    conn->recvCursor = messageEnd;
+    conn->input->cursor = messageEnd;
     return 0;
 }
 

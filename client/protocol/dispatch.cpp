@@ -1,9 +1,8 @@
 // The message dispatcher: takes every complete server message out of the input buffer,
 // decides from queryState whether and how to handle it, and hands it to its handler. It never
-// reads the socket; the command layer calls it after each receive.
+// touches the socket: the command layer feeds the input and calls it, and closes the socket
+// when it has found the connection unable to go on (closeSocketPending).
 #include "protocol/dispatch.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -11,26 +10,11 @@
 #include "core/notices.h"
 #include "core/result.h"
 #include "protocol/client_messages.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
-#include "protocol/socket_io.h"
 
 namespace {
-
-// Only these types may carry a length word above kLongMessageLimit; for any other type such a
-// length means the stream is out of step.
-constexpr int kLongMessageLimit = 30000;
-
-bool mayBeLong(char type)
-{
-    switch (type) {
-    case 'T': case 'D': case 'd': case 'V': case 't': case 'E': case 'N': case 'A': case 'm':
-    case 'O':
-        return true;
-    default:
-        return false;
-    }
-}
 
 // "New result of status X": the current ordinary result stays; otherwise (none, or a
 // command-description result, which pqAttachResult chains behind the new one) a fresh result.
@@ -72,7 +56,7 @@ void unexpectedType(PGconn *conn, char type, int body)
                      type);
     pqSetErrorResult(conn);
     conn->queryState = QUERY_READY;
-    conn->recvCursor += body;
+    pqInputAdvance(conn->input, body);
 }
 
 // After a stored data row: a full batch is handed out as a partial result.
@@ -101,6 +85,7 @@ enum class Step {
     Incomplete,  // a handler ran out of bytes inside a message that is wholly buffered
     Mismatch,    // the handler could not finish a complete message: skip it like a mismatch
     Stop,        // return without consuming the message
+    HandedOver,  // return with the message current, its body unread, for the bulk-load driver
 };
 
 Step fromHandler(int rc)
@@ -117,12 +102,17 @@ Step handOver(PGconn *conn, int body, BulkMessageKind kind)
     if (conn->bulkLoadRefused) {
         // The client refused the load: the rest of it is passed over until the server's
         // error and ready-for-query end the command.
-        conn->recvCursor += body;
+        pqInputAdvance(conn->input, body);
         return Step::Consumed;
+    }
+    if (pqRecordBulkMessage(conn, body, kind)) {
+        // The message stays current, for the bulk-load driver to read and finish.
+        conn->queryState = QUERY_COPY_MESSAGE;
+        return Step::HandedOver;
     }
     // Without a result to record it in, the error is delivered first; the message stays and
     // is handed over when the exchange goes on.
-    conn->queryState = pqRecordBulkMessage(conn, body, kind) ? QUERY_COPY_MESSAGE : QUERY_READY;
+    conn->queryState = QUERY_READY;
     return Step::Stop;
 }
 
@@ -169,11 +159,8 @@ void skipMismatchedMessage(PGconn *conn, char type, int stateBefore)
                       (conn->pendingQueryKind == KIND_SIMPLE || pqPutSyncMessage(conn) == 0);
         if (!queued) {
             // The server would wait for COPY data for ever: the connection cannot go on.
-            pqTransportClose(conn);
-            if (conn->socketFd >= 0)
-                close(conn->socketFd);
-            conn->socketFd = -1;
             conn->connState = CONN_FAILED;
+            conn->closeSocketPending = true;
         }
     }
 }
@@ -208,13 +195,13 @@ Step handleBusy(PGconn *conn, char type, int body)
             if (conn->currentResult == res && res->status != PGRES_FATAL_ERROR)
                 checkBatch(conn);
         } else if (res != nullptr && status == PGRES_FATAL_ERROR) {
-            conn->recvCursor += body;
+            pqInputAdvance(conn->input, body);
         } else {
             textBufferFormat(&conn->errorText,
                              "server sent data (\"D\" message) without prior row description "
                              "(\"T\" message)\n");
             pqSetErrorResult(conn);
-            conn->recvCursor += body;
+            pqInputAdvance(conn->input, body);
         }
         return Step::Consumed;
     }
@@ -311,7 +298,7 @@ Step handleBusy(PGconn *conn, char type, int body)
         unexpectedType(conn, type, body);
         return Step::Consumed;
     case 'd':
-        conn->recvCursor += body;
+        pqInputAdvance(conn->input, body);
         return Step::Consumed;
     case 'm': {
         int rc = pqReadCommandDescription(conn);
@@ -346,15 +333,6 @@ void pqFailOutOfMemory(PGconn *conn)
         conn->outOfMemoryPending = true;
 }
 
-int pqCurrentMessageEnd(const PGconn *conn)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(conn->recvBuffer) +
-                    conn->recvMessageStart + 1;
-    int32_t length = static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                                          (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-    return conn->recvMessageStart + 1 + length;
-}
-
 void pqCopyCommandTag(PGqueryResult *res, const char *tag)
 {
     size_t n = 0;
@@ -372,57 +350,20 @@ void pqAbortOnDesync(PGconn *conn, char type, int length)
                      type, length);
     pqSetErrorResult(conn);
     conn->queryState = QUERY_READY;
-    pqTransportClose(conn);
-    if (conn->socketFd >= 0)
-        close(conn->socketFd);
-    conn->socketFd = -1;
     conn->connState = CONN_FAILED;
+    conn->closeSocketPending = true;
     // Nothing buffered can be framed any more. Kept, the same header would be read again by
     // every later call and make another error result, so the results would never end.
-    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
-}
-
-int pqReadMessageHeader(PGconn *conn, char *type, int *body)
-{
-    conn->recvCursor = conn->recvMessageStart;
-    int32_t length;
-    if (conn->traceStream == nullptr && conn->recvEnd - conn->recvCursor >= 5) {
-        // The common case without a trace: read the header in place.
-        const auto *p = reinterpret_cast<const unsigned char *>(conn->recvBuffer) + conn->recvCursor;
-        *type = static_cast<char>(p[0]);
-        length = static_cast<int32_t>((uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) |
-                                      (uint32_t(p[3]) << 8) | uint32_t(p[4]));
-        conn->recvCursor += 5;
-    } else if (pqGetByte(type, conn) != 0 || pqGetInt(&length, 4, conn) != 0) {
-        return 0;
-    }
-    if (length <= 3 || (length > kLongMessageLimit && !mayBeLong(*type))) {
-        pqAbortOnDesync(conn, *type, length);
-        return -1;
-    }
-    *body = length - 4;
-    int64_t needed = int64_t(conn->recvCursor) + *body;
-    if (needed <= conn->recvEnd)
-        return 1;
-    // Make room for the whole message so that the next receive can complete it. That receive
-    // first moves the unread input to the front of the buffer, so the message needs room
-    // from its own start, not from where it sits now: reserving from the current offset
-    // would double the buffer each time a message straddles its end, up to megabytes for a
-    // stream of short rows.
-    needed -= conn->recvMessageStart;
-    if (needed > INT32_MAX || pqReserveRecvSpace(static_cast<int32_t>(needed), conn) != 0) {
-        pqAbortOnDesync(conn, *type, *body);
-        return -1;
-    }
-    return 0;
+    pqInputReset(conn->input);
 }
 
 void pqDispatchMessages(PGconn *conn)
 {
+    InputBuffer *in = conn->input;
     for (;;) {
         char type;
         int body;
-        if (pqReadMessageHeader(conn, &type, &body) <= 0)
+        if (pqInputNextMessage(conn, &type, &body) <= 0)
             return;
 
         const int stateBefore = conn->queryState;
@@ -442,29 +383,28 @@ void pqDispatchMessages(PGconn *conn)
                 pqEmitLocalNotice(&conn->noticeHandlers,
                                   "message type 0x%02x arrived from server while idle",
                                   static_cast<unsigned char>(type));
-                conn->recvCursor += body;
+                pqInputAdvance(in, body);
                 step = Step::Consumed;
             }
+        } else if (conn->queryState == QUERY_COPY_MESSAGE) {
+            return;  // the bulk-load driver reads the message handed over
         } else {
-            return;  // another component reads the next message
+            pqInputRewind(in);  // another component reads the next message
+            return;
         }
 
-        if (step == Step::Stop)
+        if (step == Step::HandedOver)
             return;
+        if (step == Step::Stop) {
+            pqInputRewind(in);
+            return;
+        }
 
         // The header was read only once the whole message had arrived, so an Incomplete
         // handler met a message shorter than its fields: a mismatch like any other.
-        int end = conn->recvMessageStart + 5 + body;
-        if (step == Step::Consumed && conn->recvCursor == end) {
-            conn->recvMessageStart = end;
+        if (step == Step::Consumed && pqInputFinishMessage(in) == 0)
             continue;
-        }
+        pqInputSkipMessage(in);
         skipMismatchedMessage(conn, type, stateBefore);
-        conn->recvMessageStart = end;
     }
-}
-
-void pqHandleInput(PGconn *conn)
-{
-    pqDispatchMessages(conn);
 }

@@ -1,7 +1,8 @@
 // The input side of the protocol: the dispatcher that takes complete server messages out of
 // the input buffer and the handlers that turn them into results, notices, notifications and
-// connection state. Nothing here reads or waits on the socket except the COPY data readers and
-// the function-call exchange, which drive their own messages.
+// connection state, and the COPY data readers, which take their own messages. Nothing here
+// receives, waits or closes the socket: the readers work on the bytes buffered, and a
+// connection that cannot go on is left with closeSocketPending for its caller to close.
 #pragma once
 
 #include <pthread.h>
@@ -41,14 +42,9 @@ inline constexpr uint64_t kRowBlockSize = 1024;
 
 // Dispatcher (dispatch.cpp).
 void pqDispatchMessages(PGconn *conn);
-void pqHandleInput(PGconn *conn);  // the command layer's entry: runs pqDispatchMessages
+// Lost synchronization: the error result, QUERY_READY, CONN_FAILED, the input emptied and
+// closeSocketPending set.
 void pqAbortOnDesync(PGconn *conn, char type, int length);
-// Reads the type byte and length word at recvMessageStart and applies the length rules:
-// 1 with the body length when the whole message is buffered, 0 when more input is needed,
-// -1 after lost synchronization (pqAbortOnDesync has run).
-int pqReadMessageHeader(PGconn *conn, char *type, int *body);
-// Offset one past the message that starts at recvMessageStart (its header is buffered).
-int pqCurrentMessageEnd(const PGconn *conn);
 // Discards the current result and makes "out of memory for query result" the error result.
 void pqFailOutOfMemory(PGconn *conn);
 // Stores at most 39 characters of tag and a NUL in the result's commandTag.
@@ -81,11 +77,14 @@ const char *pqBulkMessageName(int kind);  // display name of a BulkMessageKind, 
 // Error and notice reports (report.cpp).
 int pqReadReport(PGconn *conn, bool isError);
 
-// COPY response and COPY data readers (copy_messages.cpp).
+// COPY response and COPY data readers (copy_messages.cpp). They take only what is buffered;
+// the COPY calls of the command layer (exec/copy.h) wait for more.
 int pqReadCopyResponse(PGconn *conn, ExecStatusType status);
-int pqReadCopyData(PGconn *conn, char **out, int async);
-int pqReadCopyLine(PGconn *conn, char *buffer, int size);
+// The next COPY data message: its body length with the body (NUL added, the caller frees it)
+// in *out; 0 when no whole message is buffered; -1 when the COPY data ended (queryState
+// QUERY_BUSY, the message left for the dispatcher); -2 on failure (text in errorText; after
+// lost synchronization closeSocketPending is set). Empty data messages are passed over.
+int pqTakeCopyData(PGconn *conn, char **out);
+// Up to size bytes of the COPY data message in front: the count (the rest of the message
+// stays), 0 when no whole message is buffered, -1 outside COPY OUT or once the data ended.
 int pqReadCopyLinePartial(PGconn *conn, char *buffer, int size);
-// Core of PQcopyDone: 0 with the final result in *out, or 1. Built on the command layer's
-// PQnextResult, so it lives with the COPY calls.
-int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out);

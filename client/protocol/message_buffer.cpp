@@ -10,6 +10,7 @@
 #include "core/conn.h"
 #include "core/sys_helpers.h"
 #include "core/notices.h"
+#include "protocol/input_buffer.h"
 #include "protocol/trace.h"
 
 namespace {
@@ -60,11 +61,11 @@ int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn,
 }
 
 uint64_t bytesAvailable(const PGconn *conn) {
-    return static_cast<uint64_t>(conn->recvEnd - conn->recvCursor);
+    return static_cast<uint64_t>(pqInputUnread(conn->input));
 }
 
 const unsigned char *cursorBytes(const PGconn *conn) {
-    return reinterpret_cast<const unsigned char *>(conn->recvBuffer + conn->recvCursor);
+    return reinterpret_cast<const unsigned char *>(pqInputCursorBytes(conn->input));
 }
 
 uint32_t readBigEndian32(const unsigned char *p) {
@@ -90,13 +91,14 @@ int tracePrecision(uint64_t count) {
 
 int pqGetByte(char *result, PGconn *conn) {
     if (bytesAvailable(conn) < 1) return -1;
-    *result = conn->recvBuffer[conn->recvCursor++];
+    *result = *pqInputCursorBytes(conn->input);
+    pqInputAdvance(conn->input, 1);
     pqTrace(conn, "From backend> %c\n", *result);
     return 0;
 }
 
 int pqGetString(TextBuffer *result, PGconn *conn) {
-    const char *start = conn->recvBuffer + conn->recvCursor;
+    const char *start = pqInputCursorBytes(conn->input);
     const void *nul = memchr(start, '\0', bytesAvailable(conn));
     if (nul == nullptr) return -1;
     uint64_t length = static_cast<uint64_t>(static_cast<const char *>(nul) - start);
@@ -105,16 +107,16 @@ int pqGetString(TextBuffer *result, PGconn *conn) {
         conn->inputOutOfMemory = true;
         return -1;
     }
-    conn->recvCursor += static_cast<int>(length) + 1;
+    pqInputAdvance(conn->input, static_cast<int>(length) + 1);
     pqTrace(conn, "From backend> \"%s\"\n", result->text);
     return 0;
 }
 
 int pqGetBytes(void *result, uint64_t count, PGconn *conn) {
     if (bytesAvailable(conn) < count) return -1;
-    const char *start = conn->recvBuffer + conn->recvCursor;
+    const char *start = pqInputCursorBytes(conn->input);
     if (count > 0) memcpy(result, start, count);
-    conn->recvCursor += static_cast<int>(count);
+    pqInputAdvance(conn->input, static_cast<int>(count));
     pqTrace(conn, "From backend (%lu)> %.*s\n", count, tracePrecision(count), start);
     return 0;
 }
@@ -136,7 +138,7 @@ int pqGetInt(int32_t *result, uint64_t size, PGconn *conn) {
                               size);
             return -1;
     }
-    conn->recvCursor += static_cast<int>(size);
+    pqInputAdvance(conn->input, static_cast<int>(size));
     *result = value;
     pqTrace(conn, "From backend (#%lu)> %d\n", size, value);
     return 0;
@@ -146,7 +148,7 @@ int pqGetInt64(int64_t *result, PGconn *conn) {
     if (bytesAvailable(conn) < 8) return -1;
     const unsigned char *p = cursorBytes(conn);
     uint64_t value = (static_cast<uint64_t>(readBigEndian32(p)) << 32) | readBigEndian32(p + 4);
-    conn->recvCursor += 8;
+    pqInputAdvance(conn->input, 8);
     *result = static_cast<int64_t>(value);
     pqTrace(conn, "From backend (#8)> %lld\n", static_cast<long long>(*result));
     return 0;
@@ -283,7 +285,7 @@ int pqReserveSendSpace(int32_t needed, PGconn *conn) {
 }
 
 int pqReserveRecvSpace(int32_t needed, PGconn *conn) {
-    return growBuffer(&conn->recvBuffer, &conn->recvCapacity, needed, conn,
+    return growBuffer(&conn->input->data, &conn->input->capacity, needed, conn,
                       pqReportInputBufferMemory, false);
 }
 

@@ -12,9 +12,9 @@ struct PGconn;
 
 // Every call returns 0 on success and -1 on failure unless stated otherwise.
 //
-// Gets read at recvCursor and advance it. Too few buffered bytes give -1 with no error text
-// and the cursor unchanged: the caller waits for more input and parses the message again
-// from recvMessageStart.
+// Gets read at the input's cursor (protocol/input_buffer.h) and advance it. Too few buffered
+// bytes give -1 with no error text and the cursor unchanged: the caller waits for more input
+// and parses the message again from its start.
 
 int pqGetByte(char *result, PGconn *conn);
 // Bytes up to a NUL, into *result (reset first) without the NUL; the cursor moves past it.

@@ -13,6 +13,7 @@
 #include "core/conn.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 
 namespace {
@@ -120,7 +121,7 @@ int pqReadTypeTable(int32_t **table, int *count, PGconn *conn)
         return 0;
     // Every entry takes at least five bytes; a count the buffer cannot hold would run out of
     // bytes anyway, so it is not worth an allocation.
-    if (int64_t(n) * 5 > int64_t(conn->recvEnd) - conn->recvCursor)
+    if (int64_t(n) * 5 > pqInputUnread(conn->input))
         return -1;
     auto *ids = static_cast<int32_t *>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
     if (ids == nullptr) {
@@ -203,7 +204,7 @@ int pqReadRowDescription(PGconn *conn)
         if (pqAllocColumnDescs(res, count) == nullptr) {
             fail(0);
             pqFailOutOfMemory(conn);
-            conn->recvCursor = pqCurrentMessageEnd(conn);
+            pqInputSkipToMessageEnd(conn->input);
             return 0;
         }
         described = true;
@@ -216,7 +217,7 @@ int pqReadRowDescription(PGconn *conn)
         if (rc == 2) {
             fail(0);
             pqFailOutOfMemory(conn);
-            conn->recvCursor = pqCurrentMessageEnd(conn);
+            pqInputSkipToMessageEnd(conn->input);
             return 0;
         }
         if (rc != 0)
@@ -253,7 +254,7 @@ int pqReadParamDescription(PGconn *conn)
         if (res->paramInfo == nullptr) {
             fail(0);
             pqFailOutOfMemory(conn);
-            conn->recvCursor = pqCurrentMessageEnd(conn);
+            pqInputSkipToMessageEnd(conn->input);
             return 0;
         }
         memset(static_cast<void *>(res->paramInfo), 0, size);

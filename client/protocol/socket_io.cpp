@@ -16,6 +16,7 @@
 
 #include "core/conn.h"
 #include "core/sys_helpers.h"
+#include "protocol/input_buffer.h"
 #include "protocol/trace.h"
 #include "io/tls_io.h"
 
@@ -25,21 +26,6 @@ constexpr int kReadReserve = 8192;      // free bytes wanted in the input buffer
 constexpr int kLastResortSpace = 100;   // a read still goes ahead with this much room
 constexpr int kKeepReadingAbove = 32768;
 constexpr int kStreamingCapacity = 262144;  // the input buffer grows to this for a stream
-
-// A read that filled the input buffer to the last byte means the server sends faster than
-// the parser takes it in: doubling the buffer, up to kStreamingCapacity, lets such a stream
-// come in with fewer and larger reads. Growth failing is no error; the read that filled the
-// buffer stands.
-bool growForStreaming(PGconn *conn) {
-    if (conn->recvEnd != conn->recvCapacity || conn->recvCapacity >= kStreamingCapacity)
-        return false;
-    auto *grown = static_cast<char *>(realloc(conn->recvBuffer,
-                                              static_cast<size_t>(conn->recvCapacity) * 2));
-    if (grown == nullptr) return false;
-    conn->recvBuffer = grown;
-    conn->recvCapacity *= 2;
-    return true;
-}
 
 // End of stream, a reset or a failed probe: the connection is gone.
 int closedByServer(PGconn *conn) {
@@ -141,30 +127,20 @@ int pqSendWholeMessage(PGconn *conn, char type, const void *body, uint64_t lengt
 
 int pqReceive(PGconn *conn) {
     if (conn->socketFd < 0) return notOpen(conn);
+    InputBuffer *in = conn->input;
 
     // Discard consumed input only now, when more is about to arrive.
-    if (conn->recvMessageStart < conn->recvEnd) {
-        if (conn->recvMessageStart > 0) {
-            memmove(conn->recvBuffer, conn->recvBuffer + conn->recvMessageStart,
-                    conn->recvEnd - conn->recvMessageStart);
-            conn->recvEnd -= conn->recvMessageStart;
-            conn->recvCursor -= conn->recvMessageStart;
-            conn->recvMessageStart = 0;
-        }
-    } else {
-        conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 0;
-    }
+    pqInputCompact(in);
 
-    if (conn->recvCapacity - conn->recvEnd < kReadReserve) {
-        if (pqReserveRecvSpace(conn->recvEnd + kReadReserve, conn) != 0 &&
-            conn->recvCapacity - conn->recvEnd < kLastResortSpace)
+    if (pqInputTailRoom(in) < kReadReserve) {
+        if (pqReserveRecvSpace(in->end + kReadReserve, conn) != 0 &&
+            pqInputTailRoom(in) < kLastResortSpace)
             return -1;
     }
 
     bool someRead = false;
     for (;;) {
-        ssize_t n = pqTransportRead(conn, conn->recvBuffer + conn->recvEnd,
-                                    static_cast<size_t>(conn->recvCapacity - conn->recvEnd));
+        ssize_t n = pqTransportRead(conn, pqInputTail(in), static_cast<size_t>(pqInputTailRoom(in)));
         if (n < 0) {
             int errnum = errno;
             if (errnum == EINTR) continue;
@@ -173,13 +149,14 @@ int pqReceive(PGconn *conn) {
             return receiveFailed(conn, errnum);
         }
         if (n > 0) {
-            conn->recvEnd += static_cast<int>(n);
-            if (growForStreaming(conn)) {
+            pqInputCommit(in, static_cast<int>(n));
+            // A read that filled the buffer to its last byte means the server sends faster
+            // than the parser takes it in: a larger buffer takes the stream in fewer reads.
+            if (pqInputGrowWhenFull(in, kStreamingCapacity)) {
                 someRead = true;
                 continue;
             }
-            if (conn->recvEnd > kKeepReadingAbove &&
-                conn->recvCapacity - conn->recvEnd >= kReadReserve) {
+            if (in->end > kKeepReadingAbove && pqInputTailRoom(in) >= kReadReserve) {
                 someRead = true;
                 continue;
             }
@@ -200,8 +177,7 @@ int pqReceive(PGconn *conn) {
     if (readable != 1) return closedByServer(conn);
 
     for (;;) {
-        ssize_t n = pqTransportRead(conn, conn->recvBuffer + conn->recvEnd,
-                                    static_cast<size_t>(conn->recvCapacity - conn->recvEnd));
+        ssize_t n = pqTransportRead(conn, pqInputTail(in), static_cast<size_t>(pqInputTailRoom(in)));
         if (n < 0) {
             int errnum = errno;
             if (errnum == EINTR) continue;
@@ -210,7 +186,7 @@ int pqReceive(PGconn *conn) {
             return receiveFailed(conn, errnum);
         }
         if (n > 0) {
-            conn->recvEnd += static_cast<int>(n);
+            pqInputCommit(in, static_cast<int>(n));
             return 1;
         }
         // Readable without data: the server has closed the connection.

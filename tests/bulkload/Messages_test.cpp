@@ -1,6 +1,6 @@
-// The COPY LOCAL messages on a real socket pair: server messages are handed over by the
-// connection's own dispatcher and read from its input buffer; the client's answers are
-// compared byte for byte with what reaches the other end.
+// The COPY LOCAL messages: server messages are fed straight into the connection's input,
+// handed over by its own dispatcher and read from there; the client's answers are compared
+// byte for byte with what reaches the other end of a real socket pair.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "core/conn.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/socket_io.h"
 
 using wire::Body;
@@ -33,17 +34,13 @@ class MessagesTest : public ::testing::Test {
         pair.conn->pendingQueryKind = KIND_BULK_LOAD;
     }
 
-    // Sends bytes from the server's end (from a thread, so that any size fits) and lets the
-    // dispatcher run until it hands a message over.
+    // Puts the bytes into the input as a receive would and lets the dispatcher run until it
+    // hands a message over.
     Handover receive(const std::string &bytes)
     {
-        std::thread sender([&] { pair.peerSend(bytes); });
         PGconn *conn = pair.conn;
-        while (conn->queryState != QUERY_COPY_MESSAGE) {
-            if (pqWaitSocket(1, 0, conn) != 0 || pqReceive(conn) < 0) break;
-            pqDispatchMessages(conn);
-        }
-        sender.join();
+        EXPECT_EQ(pqInputFeed(conn, bytes.data(), bytes.size()), 0);
+        pqDispatchMessages(conn);
         Handover h;
         if (conn->queryState == QUERY_COPY_MESSAGE && conn->currentResult != nullptr) {
             h.kind = conn->currentResult->copyMessageType;
@@ -60,8 +57,8 @@ class MessagesTest : public ::testing::Test {
         return pair.peerReadAvailable();
     }
 
-    // A whole message was consumed: nothing of it is left before recvEnd.
-    bool consumed() const { return pair.conn->recvMessageStart == pair.conn->recvEnd; }
+    // A whole message was consumed: nothing of it is left unconsumed.
+    bool consumed() const { return pqInputUnconsumed(pair.conn->input) == 0; }
 
     ConnectedPair pair;
 };
@@ -162,7 +159,7 @@ TEST_F(MessagesTest, MalformedBodiesFailWithTheirTexts)
     };
     for (const Case &c : cases) {
         pair.conn->queryState = QUERY_BUSY;
-        pair.conn->recvMessageStart = pair.conn->recvCursor = pair.conn->recvEnd = 0;
+        pqInputReset(pair.conn->input);
         Handover h = receive(c.bytes);
         ASSERT_NE(h.kind, -1) << c.name;
         std::string error = failureOf([&] {

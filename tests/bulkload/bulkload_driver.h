@@ -23,6 +23,7 @@
 #include "connect/connection.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "zembra_client.h"
 
 namespace robust {
@@ -191,15 +192,14 @@ class BulkRun {
                 conn->queryState = QUERY_BUSY;
             if (!handed)
                 continue;
-            int start = conn->recvMessageStart;
             try {
                 readOne(kind, length, round);
             } catch (const ClientException &e) {
                 outcome = e.what();
             }
-            if (conn->recvMessageStart == start)
-                conn->recvMessageStart = pqCurrentMessageEnd(conn);
-            conn->recvCursor = conn->recvMessageStart;
+            // A reader that threw before it finished the message leaves it current.
+            if (conn->input->inMessage)
+                pqInputSkipMessage(conn->input);
             conn->queryState = QUERY_BUSY;
         }
         failure = "results never came to an end";
@@ -260,9 +260,11 @@ class BulkRun {
             if (conn->queryState == QUERY_COPY_MESSAGE) {
                 // A message still handed over is passed over, as a caller that gives up on
                 // the load would.
-                if (conn->recvCursor == conn->recvMessageStart + 5)
-                    conn->recvMessageStart = pqCurrentMessageEnd(conn);
-                conn->recvCursor = conn->recvMessageStart;
+                InputBuffer *in = conn->input;
+                if (in->inMessage && in->cursor == in->messageStart + 5)
+                    pqInputSkipMessage(in);
+                else
+                    pqInputRewind(in);
                 conn->queryState = QUERY_BUSY;
             }
             PGqueryResult *res = PQnextResult(conn);

@@ -18,6 +18,7 @@
 
 #include "auth/auth.h"
 #include "core/conn.h"
+#include "protocol/input_buffer.h"
 #include "connect/options.h"
 #include "protocol/socket_io.h"
 #include "protocol/startup_packet.h"
@@ -63,7 +64,7 @@ protected:
         if (conn_.socketFd >= 0) close(conn_.socketFd);
         stopServer();
         free(conn_.sendBuffer);
-        free(conn_.recvBuffer);
+        pqFreeInputBuffer(conn_.input);
         textBufferRelease(&conn_.errorText);
         textBufferRelease(&conn_.scratchText);
         conn_ = PGconn{};
@@ -124,8 +125,7 @@ protected:
         conn_.socketFd = fd;
         conn_.sendBuffer = static_cast<char *>(malloc(kBufferSize));
         conn_.sendCapacity = kBufferSize;
-        conn_.recvBuffer = static_cast<char *>(malloc(kBufferSize));
-        conn_.recvCapacity = kBufferSize;
+        conn_.input = pqNewInputBuffer(kBufferSize);
         conn_.requestedProtocolVersion = 0x30006;
         conn_.protocolVersion = 0x30006;
         conn_.userName = const_cast<char *>(user);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/conn.h"
+#include "protocol/input_buffer.h"
 #include "connect/connection.h"
 
 namespace {
@@ -29,8 +30,7 @@ protected:
         peer_ = fds[1];
         conn_.sendBuffer = static_cast<char *>(malloc(kBufferSize));
         conn_.sendCapacity = kBufferSize;
-        conn_.recvBuffer = static_cast<char *>(malloc(kBufferSize));
-        conn_.recvCapacity = kBufferSize;
+        conn_.input = pqNewInputBuffer(kBufferSize);
         textBufferInit(&conn_.errorText);
         textBufferInit(&conn_.scratchText);
         ASSERT_EQ(textBufferAppend(&conn_.errorText, "earlier text\n"), 0);
@@ -41,7 +41,7 @@ protected:
         if (conn_.socketFd >= 0) close(conn_.socketFd);
         if (peer_ >= 0) close(peer_);
         free(conn_.sendBuffer);
-        free(conn_.recvBuffer);
+        pqFreeInputBuffer(conn_.input);
         textBufferRelease(&conn_.errorText);
         textBufferRelease(&conn_.scratchText);
     }

@@ -18,6 +18,7 @@
 #include "client/protocol/connected_pair.h"
 #include "protocol/message_buffer.h"
 #include "protocol/socket_io.h"
+#include "protocol/input_buffer.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ Exchange runExpired(const std::string &request, const std::string &typed, unsign
     ChildOutcome outcome = runWithoutTerminal(typed, [&] {
         int result = fe_sendauth(code, pair.conn, pair.conn->hostName, pair.conn->password, &pair.conn->errorText);
         // The whole request must be consumed after a successful read.
-        bool consumed = pair.conn->recvMessageStart == pair.conn->recvCursor;
+        bool consumed = pair.conn->input->messageStart == pair.conn->input->cursor;
         return std::to_string(result) + (consumed ? "" : "+") + "|" + pair.conn->errorText.text;
     });
     exchange.failure = outcome.failure;

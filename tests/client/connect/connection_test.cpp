@@ -18,6 +18,7 @@
 #include "core/notices.h"
 #include "core/result.h"
 #include "protocol/message_buffer.h"
+#include "protocol/input_buffer.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(ConnectionObject, NewObjectHasItsDefaults) {
     EXPECT_FALSE(c->tlsDeferred);
     EXPECT_FALSE(c->nonBlocking);
     EXPECT_EQ(c->resultRowLimit, -1);
-    EXPECT_EQ(c->recvCapacity, 16384);
+    EXPECT_EQ(c->input->capacity, 16384);
     EXPECT_EQ(c->sendCapacity, 16384);
     EXPECT_EQ(c->noticeHandlers.receiver, pqDefaultNoticeReceiver);
     EXPECT_EQ(c->noticeHandlers.printer, pqDefaultNoticePrinter);
@@ -472,7 +473,7 @@ TEST(ConnectionClose, ReadyConnectionSendsTerminateAndKeepsOptions) {
     textBufferFormat(&conn->errorText, "kept\n");
     ASSERT_EQ(pqSaveParameterStatus(conn, "server_version", "v9.1.0"), 0);
     conn->currentResult = pqNewResult(conn, PGRES_TUPLES_OK);
-    conn->recvMessageStart = conn->recvCursor = conn->recvEnd = 3;
+    conn->input->messageStart = conn->input->cursor = conn->input->end = 3;
 
     pqCloseConnection(conn);
     EXPECT_EQ(pair.peerReadToEnd(), bytes({'X', 0, 0, 0, 4}));
@@ -481,7 +482,7 @@ TEST(ConnectionClose, ReadyConnectionSendsTerminateAndKeepsOptions) {
     EXPECT_EQ(conn->queryState, QUERY_IDLE);
     EXPECT_FALSE(conn->nonBlocking);
     EXPECT_EQ(conn->currentResult, nullptr);
-    EXPECT_EQ(conn->recvEnd + conn->recvCursor + conn->recvMessageStart + conn->sendPending, 0);
+    EXPECT_EQ(conn->input->end + conn->input->cursor + conn->input->messageStart + conn->sendPending, 0);
     EXPECT_STREQ(PQdatabaseName(conn), "db");
     EXPECT_STREQ(PQerrorText(conn), "kept\n");
     EXPECT_STREQ(PQserverParameter(conn, "server_version"), "v9.1.0");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exec/commands.h"
+#include "protocol/socket_io.h"
 #include "exec_fixture.h"
 
 using namespace exectest;
@@ -429,6 +430,106 @@ TEST(Copy, DataCallsCheckTheirStateAndArguments)
     EXPECT_EQ(PQgetlinePartial(nullptr, line, 8), -1);
     EXPECT_EQ(PQgetlinePartial(rc.conn, line, 8), -1);
     PQfreeMemory(nullptr);
+}
+
+// COPY OUT: the reading calls take what has arrived and, unless asked not to, wait for the
+// rest of a message.
+TEST(Copy, CopyOutReadsWaitForAWholeMessageUnlessAsynchronous)
+{
+    ReadyConnection rc;
+    rc.conn->queryState = QUERY_COPY_OUT;
+    std::string data = message('d', Body().raw("partial row\n"));
+    rc.peerSend(data.substr(0, 7));
+    char *buffer = nullptr;
+    ASSERT_EQ(pqWaitSocket(1, 0, rc.conn), 0);
+    ASSERT_EQ(pqReceive(rc.conn), 1);
+    EXPECT_EQ(PQreceiveCopyData(rc.conn, &buffer, 1), 0);
+    EXPECT_EQ(buffer, nullptr);
+    rc.serve([&](int peer) {
+        // Sent only once the client may already be waiting for it.
+        std::string rest = data.substr(7) + complete("COPY 1");
+        ASSERT_EQ(write(peer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    });
+    EXPECT_EQ(PQreceiveCopyData(rc.conn, &buffer, 0), 12);
+    EXPECT_STREQ(buffer, "partial row\n");
+    PQfreeMemory(buffer);
+    rc.joinServer();
+    EXPECT_EQ(PQreceiveCopyData(rc.conn, &buffer, 0), -1);
+    EXPECT_EQ(rc.conn->queryState, QUERY_BUSY);
+}
+
+TEST(Copy, LinesAreReturnedWithoutTheirNewline)
+{
+    ReadyConnection rc;
+    rc.conn->queryState = QUERY_COPY_OUT;
+    rc.conn->copyFormat = 0;
+    rc.serve([](int peer) {
+        std::string lines = message('d', Body().raw("first\n")) +
+                            message('d', Body().raw("a long second line\n")) + complete("COPY 2");
+        // One byte at a time, so that every line has to be waited for.
+        for (char byte : lines)
+            ASSERT_EQ(write(peer, &byte, 1), 1);
+    });
+    char buffer[8];
+    EXPECT_EQ(PQgetline(rc.conn, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "first");
+    EXPECT_EQ(PQgetline(rc.conn, buffer, sizeof buffer), 1);  // the line goes on
+    EXPECT_STREQ(buffer, "a long ");
+    EXPECT_EQ(PQgetline(rc.conn, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "second ");
+    EXPECT_EQ(PQgetline(rc.conn, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "line");
+    EXPECT_EQ(PQgetline(rc.conn, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "\\.");
+    rc.joinServer();
+}
+
+TEST(Copy, LineReadingNeedsATextCopyOut)
+{
+    struct Case {
+        const char *name;
+        int state;
+        char format;
+        bool closed;
+    } cases[] = {{"not in COPY OUT", QUERY_BUSY, 0, false},
+                 {"binary COPY OUT", QUERY_COPY_OUT, 1, false},
+                 {"no socket", QUERY_COPY_OUT, 0, true}};
+    for (const Case &c : cases) {
+        ReadyConnection rc;
+        rc.conn->queryState = c.state;
+        rc.conn->copyFormat = c.format;
+        if (c.closed)
+            pqCloseSocket(rc.conn);
+        char buffer[8] = "stale";
+        EXPECT_EQ(PQgetline(rc.conn, buffer, sizeof buffer), -1) << c.name;
+        EXPECT_STREQ(buffer, "") << c.name;
+        EXPECT_EQ(rc.error(), "PQgetline: not doing text COPY OUT\n") << c.name;
+    }
+}
+
+// The readers only record that the connection cannot go on; the call closes the socket.
+TEST(Copy, LostSynchronizationInCopyDataClosesTheSocket)
+{
+    for (int reader = 0; reader < 3; ++reader) {
+        ReadyConnection rc;
+        rc.conn->queryState = QUERY_COPY_OUT;
+        rc.conn->copyFormat = 0;
+        rc.peerSend(wire::messageWithLength('d', 2, ""));
+        ASSERT_EQ(pqWaitSocket(1, 0, rc.conn), 0);
+        ASSERT_EQ(pqReceive(rc.conn), 1);
+        char *data = nullptr;
+        char line[8];
+        switch (reader) {
+        case 0: EXPECT_EQ(PQreceiveCopyData(rc.conn, &data, 1), -2); break;
+        case 1: EXPECT_EQ(PQgetline(rc.conn, line, sizeof line), 0); break;
+        default: EXPECT_EQ(PQgetlinePartial(rc.conn, line, sizeof line), -1); break;
+        }
+        EXPECT_EQ(rc.error(), "lost synchronization with server: got message type \"d\", length 2\n")
+            << "reader " << reader;
+        EXPECT_EQ(rc.conn->socketFd, -1) << "reader " << reader;
+        EXPECT_EQ(rc.conn->connState, CONN_FAILED) << "reader " << reader;
+        EXPECT_FALSE(rc.conn->closeSocketPending) << "reader " << reader;
+    }
 }
 
 }  // namespace

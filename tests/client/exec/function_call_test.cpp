@@ -13,6 +13,7 @@
 
 #include "client/protocol/connected_pair.h"
 #include "client/protocol/wire_encoder.h"
+#include "protocol/input_buffer.h"
 
 using wire::Body;
 using wire::message;
@@ -63,7 +64,7 @@ TEST_F(FunctionCallTest, SendsTheCallAndReadsAnIntegerResult)
     Body expected;
     expected.i32(77).i16(1).i16(1).i16(3).i32(4).i32(7).i32(3).raw("abc").i32(-1).i16(1);
     EXPECT_EQ(pair.peerReadAvailable(), message('F', expected));
-    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_EQ(conn->input->messageStart, conn->input->end);
 }
 
 TEST_F(FunctionCallTest, Answers)
@@ -148,7 +149,7 @@ TEST_F(FunctionCallTest, IntegerResultOfAnUnsupportedSizeIsPassedOver)
     EXPECT_EQ(static_cast<unsigned char>(buffer[0]), 0x55);  // nothing stored
     EXPECT_EQ(notices,
               (std::vector<std::string>{"notice: integer of size 3 not supported by pqGetInt\n"}));
-    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_EQ(conn->input->messageStart, conn->input->end);
     PQfreeResult(res);
 }
 

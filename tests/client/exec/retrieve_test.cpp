@@ -215,6 +215,22 @@ TEST(Retrieve, MessageShorterThanItsFieldsEndsTheCommandWithoutWaiting)
     }
 }
 
+// A length word that cannot frame its message: the parser only records that the connection
+// cannot go on, and the command layer closes the socket before it hands out the error.
+TEST(Retrieve, LostSynchronizationClosesTheSocket)
+{
+    ReadyConnection rc;
+    rc.peerSend(wire::messageWithLength('C', 3, "") + ready());
+    ASSERT_EQ(PQsendSimpleQuery(rc.conn, "q"), 1);
+    const std::string lost = "lost synchronization with server: got message type \"C\", length 3\n";
+    EXPECT_EQ(take(PQnextResult(rc.conn)), "PGRES_FATAL_ERROR tag= error=" + lost);
+    EXPECT_EQ(rc.conn->socketFd, -1);
+    EXPECT_EQ(rc.conn->connState, CONN_FAILED);
+    EXPECT_FALSE(rc.conn->closeSocketPending);
+    EXPECT_EQ(take(PQnextResult(rc.conn)), "PGRES_FATAL_ERROR tag= error=connection not open\n");
+    EXPECT_EQ(PQnextResult(rc.conn), nullptr);
+}
+
 // Between commands such a message cannot fail a command: it is a notice, and the next command
 // runs as usual instead of taking an error left over and then waiting for a second answer.
 TEST(Retrieve, MessageShorterThanItsFieldsWhileIdleIsANotice)

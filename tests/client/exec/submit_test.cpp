@@ -10,6 +10,7 @@
 
 #include "exec/commands.h"
 #include "exec_fixture.h"
+#include "protocol/socket_io.h"
 
 using namespace exectest;
 

@@ -1,4 +1,5 @@
-// The COPY response and the COPY data readers, over a socket pair.
+// The COPY response and the COPY data readers, fed bytes directly: they take only what is
+// buffered (the COPY calls that wait are tested with the command layer).
 #include "protocol/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/protocol/connected_pair.h"
+#include "client/protocol/fed_connection.h"
 #include "client/protocol/wire_encoder.h"
 
 using wire::Body;
@@ -15,27 +16,21 @@ using wire::message;
 namespace {
 
 struct CopyTest : ::testing::Test {
-    ConnectedPair pair;
-    PGconn *conn = pair.conn;
+    FedConnection fed;
+    PGconn *conn = fed.conn;
 
     void SetUp() override
     {
-        conn->connState = CONN_READY;
         conn->queryState = QUERY_COPY_OUT;
         conn->protocolVersion = 0x30006;
     }
 
-    void arrive(const std::string &bytes)
-    {
-        pair.peerSend(bytes);
-        while (pqReceive(conn) > 0) {
-        }
-    }
+    void arrive(const std::string &bytes) { fed.feed(bytes); }
 
     std::string copyData()
     {
         char *buffer = nullptr;
-        int n = pqReadCopyData(conn, &buffer, 0);
+        int n = pqTakeCopyData(conn, &buffer);
         std::string s = n > 0 ? std::string(buffer, n) : "<" + std::to_string(n) + ">";
         if (n > 0) {
             EXPECT_EQ(buffer[n], '\0');
@@ -60,7 +55,7 @@ TEST_F(CopyTest, CopyResponseStartsCopyIn)
     EXPECT_EQ(res->columnDescs[0].formatCode, 1);
     EXPECT_EQ(res->columnDescs[1].formatCode, 1);
     EXPECT_EQ(res->columnDescs[2].formatCode, 0);
-    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_TRUE(fed.allConsumed());
 }
 
 TEST_F(CopyTest, CopyDataMessagesUntilTheCopyEnds)
@@ -71,28 +66,41 @@ TEST_F(CopyTest, CopyDataMessagesUntilTheCopyEnds)
     EXPECT_EQ(copyData(), "2\tbeta\n");  // the empty message is passed over
     EXPECT_EQ(copyData(), "<-1>");
     EXPECT_EQ(conn->queryState, QUERY_BUSY);
-    EXPECT_EQ(conn->recvBuffer[conn->recvMessageStart], 'C');  // left for the dispatcher
+    EXPECT_EQ(fed.nextType(), 'C');  // left for the dispatcher
 }
 
-TEST_F(CopyTest, AsynchronousReadReturnsZeroUntilTheMessageIsComplete)
+TEST_F(CopyTest, DataReadReturnsZeroUntilTheMessageIsComplete)
 {
     std::string data = message('d', Body().raw("partial row\n"));
-    arrive(data.substr(0, 7));
-    char *buffer = nullptr;
-    EXPECT_EQ(pqReadCopyData(conn, &buffer, 1), 0);
-    EXPECT_EQ(buffer, nullptr);
-    // Blocking: the rest is already on the socket but not yet received.
-    pair.peerSend(data.substr(7));
-    EXPECT_EQ(copyData(), "partial row\n");
+    for (size_t cut : {size_t(0), size_t(3), size_t(7), data.size() - 1}) {
+        pqInputReset(conn->input);
+        arrive(data.substr(0, cut));
+        char *buffer = nullptr;
+        EXPECT_EQ(pqTakeCopyData(conn, &buffer), 0) << "cut at " << cut;
+        EXPECT_EQ(buffer, nullptr) << "cut at " << cut;
+        arrive(data.substr(cut));
+        EXPECT_EQ(copyData(), "partial row\n") << "cut at " << cut;
+        EXPECT_TRUE(fed.allConsumed()) << "cut at " << cut;
+    }
 }
 
-TEST_F(CopyTest, ImpossibleLengthInCopyDataClosesTheConnection)
+TEST_F(CopyTest, ImpossibleLengthInCopyDataEndsTheConnection)
 {
     arrive(wire::messageWithLength('d', 2, ""));
     EXPECT_EQ(copyData(), "<-2>");
-    EXPECT_EQ(pair.error(), "lost synchronization with server: got message type \"d\", length 2\n");
-    EXPECT_EQ(conn->socketFd, -1);
+    EXPECT_EQ(fed.error(), "lost synchronization with server: got message type \"d\", length 2\n");
+    EXPECT_TRUE(conn->closeSocketPending);
     EXPECT_EQ(conn->connState, CONN_FAILED);
+}
+
+TEST_F(CopyTest, LongMessagesEndTheDataAndAreLeftForTheDispatcher)
+{
+    // Only the dispatcher applies the limit on long messages of other types.
+    arrive(wire::messageWithLength('C', 30001, std::string(29997, 'x')));
+    EXPECT_EQ(copyData(), "<-1>");
+    EXPECT_EQ(conn->queryState, QUERY_BUSY);
+    EXPECT_FALSE(conn->closeSocketPending);
+    EXPECT_EQ(fed.nextType(), 'C');
 }
 
 TEST_F(CopyTest, PartialLinesHandOutAMessageInPieces)
@@ -123,7 +131,7 @@ TEST_F(CopyTest, PartialLinePassesOverAnEmptyDataMessage)
     EXPECT_EQ(pqReadCopyLinePartial(conn, buffer, 16), 4);
     EXPECT_EQ(std::string(buffer, 4), "row\n");
     EXPECT_EQ(pqReadCopyLinePartial(conn, buffer, 16), -1);
-    EXPECT_EQ(conn->recvBuffer[conn->recvMessageStart], 'C');
+    EXPECT_EQ(fed.nextType(), 'C');
 }
 
 TEST_F(CopyTest, PartialLineWaitsForACompleteMessage)
@@ -132,40 +140,6 @@ TEST_F(CopyTest, PartialLineWaitsForACompleteMessage)
     arrive(data.substr(0, 6));
     char buffer[8];
     EXPECT_EQ(pqReadCopyLinePartial(conn, buffer, 8), 0);
-}
-
-TEST_F(CopyTest, LinesAreReturnedWithoutTheirNewline)
-{
-    arrive(message('d', Body().raw("first\n")) + message('d', Body().raw("a long second line\n")) +
-           wire::commandComplete("COPY 2"));
-    char buffer[8];
-    EXPECT_EQ(pqReadCopyLine(conn, buffer, sizeof buffer), 0);
-    EXPECT_STREQ(buffer, "first");
-    EXPECT_EQ(pqReadCopyLine(conn, buffer, sizeof buffer), 1);  // the line goes on
-    EXPECT_STREQ(buffer, "a long ");
-    EXPECT_EQ(pqReadCopyLine(conn, buffer, sizeof buffer), 1);
-    EXPECT_STREQ(buffer, "second ");
-    EXPECT_EQ(pqReadCopyLine(conn, buffer, sizeof buffer), 0);
-    EXPECT_STREQ(buffer, "line");
-    EXPECT_EQ(pqReadCopyLine(conn, buffer, sizeof buffer), 0);
-    EXPECT_STREQ(buffer, "\\.");
-}
-
-TEST_F(CopyTest, LineReadingNeedsATextCopyOut)
-{
-    struct Case {
-        const char *name;
-        int state;
-        char format;
-    } cases[] = {{"not in COPY OUT", QUERY_BUSY, 0}, {"binary COPY OUT", QUERY_COPY_OUT, 1}};
-    for (const Case &c : cases) {
-        conn->queryState = c.state;
-        conn->copyFormat = c.format;
-        char buffer[8] = "stale";
-        EXPECT_EQ(pqReadCopyLine(conn, buffer, sizeof buffer), -1) << c.name;
-        EXPECT_STREQ(buffer, "") << c.name;
-        EXPECT_EQ(pair.error(), "PQgetline: not doing text COPY OUT\n") << c.name;
-    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/protocol/connected_pair.h"
+#include "client/protocol/fed_connection.h"
 #include "client/protocol/wire_encoder.h"
 
 using wire::Body;
@@ -21,8 +21,8 @@ using wire::message;
 namespace {
 
 struct DataRowTest : ::testing::Test {
-    ConnectedPair pair;
-    PGconn *conn = pair.conn;
+    FedConnection fed;
+    PGconn *conn = fed.conn;
 
     void SetUp() override
     {
@@ -32,18 +32,14 @@ struct DataRowTest : ::testing::Test {
         conn->protocolVersion = 0x30006;
     }
 
-    // Sends in pieces the socket can take, receiving each, then dispatches once.
+    // Feeds the bytes, then dispatches once.
     void dispatch(const std::string &bytes)
     {
-        for (size_t at = 0; at < bytes.size(); at += 16384) {
-            pair.peerSend(bytes.substr(at, 16384));
-            while (pqReceive(conn) > 0) {
-            }
-        }
+        fed.feed(bytes);
         pqDispatchMessages(conn);
     }
 
-    char nextType() const { return conn->recvBuffer[conn->recvMessageStart]; }
+    char nextType() const { return fed.nextType(); }
 };
 
 std::string rows(int count, const std::string &value)
@@ -114,24 +110,21 @@ TEST(DataRowShort, RowShorterThanItsFieldsIsSkippedAtOnce)
         {"cut inside the second value", 2 + 4 + 2 + 4},
     };
     for (const Case &c : cases) {
-        ConnectedPair pair;
-        PGconn *conn = pair.conn;
-        conn->connState = CONN_READY;
+        FedConnection fed;
+        PGconn *conn = fed.conn;
         conn->queryState = QUERY_BUSY;
         conn->pendingQueryKind = KIND_SIMPLE;
         conn->protocolVersion = 0x30006;
         std::string head = wire::rowDescription(0x30006, wire::textColumns({"a", "b", "c"})) +
                            wire::messageWithLength('D', static_cast<int>(c.declaredBody + 4),
                                                    fields.substr(0, c.declaredBody));
-        pair.peerSend(head);
-        while (pqReceive(conn) > 0) {
-        }
+        fed.feed(head);
         pqDispatchMessages(conn);
         const PGqueryResult *res = conn->currentResult;
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(conn->pendingRow, nullptr) << c.name;
         EXPECT_EQ(conn->queryState, QUERY_READY) << c.name;
-        EXPECT_EQ(conn->recvMessageStart, conn->recvEnd) << c.name;
+        EXPECT_TRUE(fed.allConsumed()) << c.name;
         EXPECT_EQ(res->status, PGRES_FATAL_ERROR) << c.name;
         EXPECT_STREQ(res->errorText,
                      "message contents do not agree with length in message type \"D\"\n")
@@ -150,19 +143,16 @@ TEST(DataRowShort, ClaimedLengthIsNotAllocatedBeforeItsBytesArrive)
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
     for (bool traced : {false, true}) {
-        ConnectedPair pair;
-        PGconn *conn = pair.conn;
-        conn->connState = CONN_READY;
+        FedConnection fed;
+        PGconn *conn = fed.conn;
         conn->queryState = QUERY_BUSY;
         conn->pendingQueryKind = KIND_SIMPLE;
         conn->protocolVersion = 0x30006;
         FILE *trace = traced ? tmpfile() : nullptr;
         if (trace != nullptr)
             PQstartTrace(conn, trace);
-        pair.peerSend(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
-                      message('D', Body().i16(1).i32(0x7ffffff0).raw("ab")));
-        while (pqReceive(conn) > 0) {
-        }
+        fed.feed(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
+                 message('D', Body().i16(1).i32(0x7ffffff0).raw("ab")));
         rlimit capped = saved;
         capped.rlim_cur = 1024u << 20;  // far above this process, far below the claim
         ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
@@ -313,9 +303,7 @@ TEST_F(DataRowTest, RowCallbackGetsEveryRowAndStorageIsReused)
                          wire::dataRow({"3", "c"}) + wire::commandComplete("SELECT 3");
     // Byte by byte, so that rows are cut anywhere and parsed again.
     for (char byte : stream) {
-        pair.peerSend(std::string(1, byte));
-        while (pqReceive(conn) > 0) {
-        }
+        fed.feed(std::string(1, byte));
         pqDispatchMessages(conn);
     }
     EXPECT_EQ(got.rows, (std::vector<std::string>{"1|NULL", "2|" + big, "3|c"}));

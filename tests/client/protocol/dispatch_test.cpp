@@ -1,6 +1,6 @@
-// The dispatcher fed over a real socket pair: results from an exchange cut anywhere, the
-// state rules, lost synchronization, length mismatches, unexpected and idle messages, and the
-// bulk-load hand-over.
+// The dispatcher fed bytes directly, with no socket: results from an exchange cut anywhere,
+// the state rules, lost synchronization, length mismatches, unexpected and idle messages, and
+// the bulk-load hand-over.
 #include "protocol/dispatch.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/connected_pair.h"
+#include "client/protocol/fed_connection.h"
 #include "client/protocol/wire_encoder.h"
 #include "core/notices.h"
 
@@ -20,8 +20,8 @@ using wire::message;
 namespace {
 
 struct DispatchTest : ::testing::Test {
-    ConnectedPair pair;
-    PGconn *conn = pair.conn;
+    FedConnection fed;
+    PGconn *conn = fed.conn;
     std::vector<std::string> results;
     std::vector<std::string> notices;
 
@@ -35,20 +35,17 @@ struct DispatchTest : ::testing::Test {
         conn->noticeHandlers.receiverArg = &notices;
     }
 
-    // Sends bytes and lets the parser take what it can, taking each ready result.
+    // Feeds bytes and lets the parser take what it can, taking each ready result.
     void feed(const std::string &bytes)
     {
-        if (!bytes.empty())
-            pair.peerSend(bytes);
+        fed.feed(bytes);
         wire::pump(conn, results);
     }
 
-    // Sends bytes and runs the dispatcher once, leaving results where they are.
+    // Feeds bytes and runs the dispatcher once, leaving results where they are.
     void dispatchOnce(const std::string &bytes)
     {
-        pair.peerSend(bytes);
-        while (pqReceive(conn) > 0) {
-        }
+        fed.feed(bytes);
         pqDispatchMessages(conn);
     }
 
@@ -98,7 +95,7 @@ TEST_F(DispatchTest, RepresentativeExchangeParsesTheSameWhereverItIsCut)
 {
     const std::string exchange = representativeExchange();
     for (size_t cut = 0; cut <= exchange.size(); ++cut) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *c = fresh.conn;
         std::vector<std::string> got, gotNotices;
         c->connState = CONN_READY;
@@ -107,10 +104,9 @@ TEST_F(DispatchTest, RepresentativeExchangeParsesTheSameWhereverItIsCut)
         c->protocolVersion = 0x30006;
         c->noticeHandlers.receiver = wire::recordNotice;
         c->noticeHandlers.receiverArg = &gotNotices;
-        if (cut > 0)
-            fresh.peerSend(exchange.substr(0, cut));
+        fresh.feed(exchange.substr(0, cut));
         wire::pump(c, got);
-        fresh.peerSend(exchange.substr(cut));
+        fresh.feed(exchange.substr(cut));
         wire::pump(c, got);
         ASSERT_EQ(got, kExpectedResults) << "cut at byte " << cut;
         ASSERT_EQ(gotNotices, kExpectedNotices) << "cut at byte " << cut;
@@ -120,7 +116,7 @@ TEST_F(DispatchTest, RepresentativeExchangeParsesTheSameWhereverItIsCut)
         ASSERT_EQ(c->cancelKey, -12345) << "cut at byte " << cut;
         ASSERT_NE(c->notificationsFirst, nullptr) << "cut at byte " << cut;
         ASSERT_STREQ(c->notificationsFirst->channel, "jobs");
-        ASSERT_EQ(c->recvMessageStart, c->recvEnd) << "cut at byte " << cut;
+        ASSERT_TRUE(fresh.allConsumed()) << "cut at byte " << cut;
     }
 }
 
@@ -159,9 +155,9 @@ TEST_F(DispatchTest, SecondRowDescriptionWaitsUntilTheFirstResultIsTaken)
                  wire::commandComplete("SELECT 1") + wire::readyForQuery('I'));
     ASSERT_EQ(conn->queryState, QUERY_READY);
     EXPECT_STREQ(conn->currentResult->columnDescs[0].name, "a");
-    EXPECT_EQ(conn->recvBuffer[conn->recvMessageStart], 'T');  // the second 'T' is unread
+    EXPECT_EQ(fed.nextType(), 'T');  // the second 'T' is unread
     pqDispatchMessages(conn);  // still ready: nothing moves
-    EXPECT_EQ(conn->recvBuffer[conn->recvMessageStart], 'T');
+    EXPECT_EQ(fed.nextType(), 'T');
     PQfreeResult(pqTakeCurrentResult(conn));
     conn->queryState = QUERY_BUSY;
     pqDispatchMessages(conn);
@@ -176,7 +172,7 @@ struct DesyncCase {
     const char *text;
 };
 
-TEST_F(DispatchTest, LostSynchronizationClosesTheConnection)
+TEST_F(DispatchTest, LostSynchronizationEndsTheConnection)
 {
     const DesyncCase cases[] = {
         {"length word 3", wire::messageWithLength('C', 3, ""),
@@ -193,13 +189,10 @@ TEST_F(DispatchTest, LostSynchronizationClosesTheConnection)
          "lost synchronization with server: got message type \"D\", length 2147483642\n"},
     };
     for (const DesyncCase &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
-        cn->connState = CONN_READY;
         cn->queryState = QUERY_BUSY;
-        fresh.peerSend(c.bytes);
-        while (pqReceive(cn) > 0) {
-        }
+        fresh.feed(c.bytes + wire::readyForQuery('I'));
         pqDispatchMessages(cn);
         EXPECT_EQ(fresh.error(), c.text) << c.name;
         ASSERT_NE(cn->currentResult, nullptr) << c.name;
@@ -207,7 +200,9 @@ TEST_F(DispatchTest, LostSynchronizationClosesTheConnection)
         EXPECT_STREQ(cn->currentResult->errorText, c.text) << c.name;
         EXPECT_EQ(cn->queryState, QUERY_READY) << c.name;
         EXPECT_EQ(cn->connState, CONN_FAILED) << c.name;
-        EXPECT_EQ(cn->socketFd, -1) << c.name;
+        // The caller closes the socket; nothing buffered is framed any more.
+        EXPECT_TRUE(cn->closeSocketPending) << c.name;
+        EXPECT_TRUE(fresh.allConsumed()) << c.name;
     }
 }
 
@@ -218,8 +213,8 @@ TEST_F(DispatchTest, LongMessagesOfTheAllowedTypesAreAccepted)
     std::string row = wire::dataRow({value});
     ASSERT_EQ(row.size(), 30002u);
     feed(row.substr(0, 100));
-    EXPECT_EQ(conn->socketFd >= 0, true);
-    EXPECT_GE(conn->recvCapacity, 30002);  // room reserved for the whole message
+    EXPECT_FALSE(conn->closeSocketPending);
+    EXPECT_GE(conn->input->capacity, 30002);  // room reserved for the whole message
     feed(row.substr(100) + wire::commandComplete("SELECT 1"));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0], "PGRES_TUPLES_OK tag=SELECT 1 cols=big [" + value + "]");
@@ -228,9 +223,9 @@ TEST_F(DispatchTest, LongMessagesOfTheAllowedTypesAreAccepted)
 
 TEST_F(DispatchTest, ShortRowsStraddlingTheBufferEndDoNotGrowIt)
 {
-    // Receive and dispatch take turns as in a query. Each piece brings the buffer to one byte
-    // short of full (so that no read fills it), and the row cut at its end fits once the
-    // unread input has moved to the front.
+    // Input and dispatch take turns as in a query. Each piece brings the buffer to one byte
+    // short of full, and the row cut at its end fits once the unread input has moved to the
+    // front.
     feed(wire::rowDescription(0x30006, wire::textColumns({"a", "b"})));
     std::string stream;
     const int rows = 1000;
@@ -240,19 +235,17 @@ TEST_F(DispatchTest, ShortRowsStraddlingTheBufferEndDoNotGrowIt)
     ASSERT_GT(stream.size(), 4u * 16384);
     size_t sent = 0;
     for (int round = 0; round < 1000 && conn->queryState == QUERY_BUSY; ++round) {
-        size_t unread = static_cast<size_t>(conn->recvEnd - conn->recvMessageStart);
+        size_t unread = static_cast<size_t>(pqInputUnconsumed(conn->input));
         size_t piece = std::min(stream.size() - sent, 16384 - unread - 1);
-        if (piece > 0)
-            pair.peerSend(stream.substr(sent, piece));
+        fed.feed(stream.substr(sent, piece));
         sent += piece;
-        pqReceive(conn);
         pqDispatchMessages(conn);
     }
     ASSERT_EQ(conn->queryState, QUERY_READY);
     ASSERT_NE(conn->currentResult, nullptr);
     EXPECT_EQ(conn->currentResult->rowCount, rows);
     EXPECT_STREQ(conn->currentResult->rows[rows - 1][0].data, "999");
-    EXPECT_EQ(conn->recvCapacity, 16384);
+    EXPECT_EQ(conn->input->capacity, 16384);
 }
 
 TEST_F(DispatchTest, LengthMismatchSkipsTheMessageByItsLengthAndKeepsTheConnection)
@@ -264,7 +257,7 @@ TEST_F(DispatchTest, LengthMismatchSkipsTheMessageByItsLengthAndKeepsTheConnecti
               "PGRES_FATAL_ERROR tag= error=message contents do not agree with length in "
               "message type \"Z\"\n");
     EXPECT_EQ(results[1], "PGRES_COMMAND_OK tag=AFTER");
-    EXPECT_GE(conn->socketFd, 0);
+    EXPECT_FALSE(conn->closeSocketPending);
     EXPECT_EQ(conn->connState, CONN_READY);
 }
 
@@ -299,16 +292,13 @@ TEST(DispatchShortMessages, AreSkippedAtOnceByTheirLength)
         {"error during COPY IN", QUERY_COPY_IN, 'E', Body().i8('M').str("x").bytes, false, ""},
     };
     for (const Case &c : cases) {
-        ConnectedPair pair;
-        PGconn *conn = pair.conn;
-        conn->connState = CONN_READY;
+        FedConnection fed;
+        PGconn *conn = fed.conn;
         conn->queryState = c.stateBefore;
         conn->pendingQueryKind = KIND_SIMPLE;
         conn->protocolVersion = 0x30006;
-        pair.peerSend(
+        fed.feed(
             wire::messageWithLength(c.type, static_cast<int32_t>(c.body.size() + 4), c.body));
-        while (pqReceive(conn) > 0) {
-        }
         pqDispatchMessages(conn);
         ASSERT_EQ(conn->queryState, QUERY_READY) << c.name;
         ASSERT_NE(conn->currentResult, nullptr) << c.name;
@@ -318,7 +308,7 @@ TEST(DispatchShortMessages, AreSkippedAtOnceByTheirLength)
                       c.type + "\"\n")
                          .c_str())
             << c.name;
-        EXPECT_EQ(conn->recvMessageStart, conn->recvEnd) << c.name;
+        EXPECT_TRUE(fed.allConsumed()) << c.name;
         EXPECT_EQ(conn->pendingRow, nullptr) << c.name;
         EXPECT_EQ(conn->idleAfterResult, c.idleAfterResult) << c.name;
         EXPECT_EQ(conn->connState, CONN_READY) << c.name;
@@ -337,7 +327,7 @@ TEST_F(DispatchTest, ShortMessageWhileIdleIsANotice)
                  wire::parameterStatus("b", "2"));
     EXPECT_EQ(conn->queryState, QUERY_IDLE);
     EXPECT_EQ(conn->currentResult, nullptr);
-    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_TRUE(fed.allConsumed());
     EXPECT_EQ(notices, (std::vector<std::string>{
                            "notice: message contents do not agree with length in message "
                            "type \"S\"\n"}));
@@ -356,20 +346,19 @@ TEST_F(DispatchTest, UnexpectedTypesGiveAnErrorResultAndAreSkipped)
         {"'c' outside a bulk load, extended", KIND_EXTENDED, 'c'},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
         std::vector<std::string> got;
-        cn->connState = CONN_READY;
         cn->queryState = QUERY_BUSY;
         cn->pendingQueryKind = c.kind;
-        fresh.peerSend(message(c.type, Body().raw("junk")) + wire::readyForQuery('I'));
+        fresh.feed(message(c.type, Body().raw("junk")) + wire::readyForQuery('I'));
         wire::pump(cn, got);
         std::string text = std::string("unexpected response from server; first received "
                                        "character was \"") + c.type + "\"\n";
         ASSERT_EQ(got.size(), 1u) << c.name;
         EXPECT_EQ(got[0], "PGRES_FATAL_ERROR tag= error=" + text) << c.name;
         EXPECT_EQ(cn->queryState, QUERY_IDLE) << c.name;  // the 'Z' behind it still parsed
-        EXPECT_GE(cn->socketFd, 0) << c.name;
+        EXPECT_FALSE(cn->closeSocketPending) << c.name;
     }
 }
 
@@ -407,12 +396,12 @@ TEST_F(DispatchTest, MessagesWhileIdle)
                            "notice: message type 0x43 arrived from server while idle\n",
                            "notice: FATAL :  shutting down\n"}));
     EXPECT_STREQ(PQserverParameter(conn, "DateStyle"), "ISO");
-    EXPECT_EQ(pair.error(), "earlier\n");
+    EXPECT_EQ(fed.error(), "earlier\n");
     EXPECT_EQ(conn->currentResult, nullptr);
     EXPECT_EQ(conn->queryState, QUERY_IDLE);
     ASSERT_NE(conn->notificationsFirst, nullptr);
     EXPECT_EQ(conn->notificationsFirst->serverPid, 9);
-    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_TRUE(fed.allConsumed());
 }
 
 TEST_F(DispatchTest, OtherStatesLeaveMessagesForTheirReader)
@@ -421,9 +410,9 @@ TEST_F(DispatchTest, OtherStatesLeaveMessagesForTheirReader)
         conn->queryState = state;
         std::string note = wire::report('N', {{'S', "NOTICE"}, {'M', "n"}});
         dispatchOnce(note + wire::commandComplete("X"));
-        EXPECT_EQ(conn->recvBuffer[conn->recvMessageStart], 'C') << "state " << state;
+        EXPECT_EQ(fed.nextType(), 'C') << "state " << state;
         EXPECT_EQ(conn->queryState, state);
-        conn->recvMessageStart = conn->recvCursor = conn->recvEnd;
+        pqInputReset(conn->input);
     }
     EXPECT_EQ(notices.size(), 3u);  // notices are handled in every state
 }
@@ -461,19 +450,16 @@ TEST_F(DispatchTest, MessageTable)
          "PGRES_COMMAND_OK tag=INSERT"},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
-        cn->connState = CONN_READY;
         cn->queryState = QUERY_BUSY;
         cn->pendingQueryKind = c.kind;
-        fresh.peerSend(c.bytes);
-        while (pqReceive(cn) > 0) {
-        }
+        fresh.feed(c.bytes);
         pqDispatchMessages(cn);
         EXPECT_EQ(cn->queryState, c.state) << c.name;
         EXPECT_EQ(cn->currentResult ? wire::describeResult(cn->currentResult) : "", c.result)
             << c.name;
-        EXPECT_EQ(cn->recvMessageStart, cn->recvEnd) << c.name;
+        EXPECT_TRUE(fresh.allConsumed()) << c.name;
     }
 }
 
@@ -588,14 +574,11 @@ TEST_F(DispatchTest, BulkLoadMessagesAreHandedOverUnread)
         {"end of load", 'c', KIND_BULK_LOAD, BULK_END_OF_LOAD},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
-        cn->connState = CONN_READY;
         cn->queryState = QUERY_BUSY;
         cn->pendingQueryKind = c.kind;
-        fresh.peerSend(message(c.type, Body().raw("bodyof9!!")) + wire::readyForQuery('I'));
-        while (pqReceive(cn) > 0) {
-        }
+        fresh.feed(message(c.type, Body().raw("bodyof9!!")) + wire::readyForQuery('I'));
         pqDispatchMessages(cn);
         EXPECT_EQ(cn->queryState, QUERY_COPY_MESSAGE) << c.name;
         EXPECT_EQ(cn->pendingQueryKind, c.type == 'F' ? KIND_BULK_LOAD : c.kind) << c.name;
@@ -603,8 +586,10 @@ TEST_F(DispatchTest, BulkLoadMessagesAreHandedOverUnread)
         EXPECT_EQ(cn->currentResult->status, PGRES_COPY_MESSAGE) << c.name;
         EXPECT_EQ(PQcopyMessageType(cn->currentResult), c.expected) << c.name;
         EXPECT_EQ(PQcopyMessageLength(cn->currentResult), 9) << c.name;
-        EXPECT_EQ(cn->recvMessageStart, 0) << c.name;
-        EXPECT_EQ(cn->recvCursor, 5) << c.name;
+        // The message stays current, the cursor just behind its header.
+        EXPECT_EQ(fresh.nextType(), c.type) << c.name;
+        EXPECT_EQ(cn->input->cursor, cn->input->messageStart + 5) << c.name;
+        EXPECT_EQ(cn->input->messageEnd, cn->input->messageStart + 5 + 9) << c.name;
     }
 }
 
@@ -614,7 +599,8 @@ TEST_F(DispatchTest, VerifyLoadFilesSwitchesTheCopyResponseToAHandOver)
     ASSERT_EQ(conn->queryState, QUERY_COPY_MESSAGE);
     EXPECT_EQ(PQcopyMessageType(conn->currentResult), BULK_VERIFY_LOAD_FILES);
     // The bulk-load driver reads the body and consumes the message itself.
-    conn->recvMessageStart += 5 + 4;
+    pqInputAdvance(conn->input, 4);
+    ASSERT_EQ(pqInputFinishMessage(conn->input), 0);
     PQfreeResult(pqTakeCurrentResult(conn));
     conn->queryState = QUERY_BUSY;
     pqDispatchMessages(conn);

@@ -1,4 +1,5 @@
-// Typed gets and puts, framing, early chunked sends and buffer growth, over a real socket pair.
+// Typed gets and puts, framing, early chunked sends and buffer growth. The gets read bytes fed
+// straight into the input; what the puts frame is sent over a real socket pair.
 #include "protocol/message_buffer.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "core/result.h"
 #include "client/protocol/connected_pair.h"
+#include "protocol/input_buffer.h"
 #include "protocol/socket_io.h"
 
 namespace {
@@ -22,10 +24,9 @@ struct MessageBuffer : ::testing::Test {
     ConnectedPair pair;
     PGconn *conn = pair.conn;
 
-    // Delivers bytes from the peer into the input buffer.
+    // Puts bytes into the input buffer as a receive would.
     void arrive(const std::string &data) {
-        pair.peerSend(data);
-        ASSERT_EQ(pqReceive(conn), 1);
+        ASSERT_EQ(pqInputFeed(conn, data.data(), data.size()), 0);
     }
 
     std::string flushed() {
@@ -53,8 +54,8 @@ TEST_F(MessageBuffer, GetIntDeliversTwoByteUnsignedAndFourByteSigned) {
         int32_t value = 0;
         EXPECT_EQ(pqGetInt(&value, c.size, conn), 0) << c.name;
         EXPECT_EQ(value, c.expected) << c.name;
-        EXPECT_EQ(conn->recvCursor, conn->recvEnd) << c.name;
-        conn->recvMessageStart = conn->recvCursor;
+        EXPECT_EQ(pqInputUnread(conn->input), 0) << c.name;
+        pqInputConsume(conn->input);
     }
 }
 
@@ -77,15 +78,14 @@ TEST_F(MessageBuffer, IncompleteValuesFailWithoutMovingTheCursorOrSettingText) {
     ASSERT_EQ(textBufferAppend(&target, "untouched"), 0);
     int32_t value = 7;
     char out[8] = {};
-    conn->recvCursor = 0;
     EXPECT_EQ(pqGetInt(&value, 4, conn), -1);
     EXPECT_EQ(pqGetBytes(out, 5, conn), -1);
     int64_t wide = 0;
     EXPECT_EQ(pqGetInt64(&wide, conn), -1);
-    conn->recvCursor = 1;
+    pqInputAdvance(conn->input, 1);
     EXPECT_EQ(pqGetString(&target, conn), -1);
     EXPECT_STREQ(target.text, "untouched");
-    EXPECT_EQ(conn->recvCursor, 1);
+    EXPECT_EQ(conn->input->cursor, 1);
     EXPECT_EQ(value, 7);
     EXPECT_EQ(pair.error(), "");
     textBufferRelease(&target);
@@ -95,7 +95,7 @@ TEST_F(MessageBuffer, IntegerSplitAcrossTwoReadsParsesOnceTheRestArrives) {
     arrive(bytes({0x00, 0x00}));
     int32_t value = 0;
     EXPECT_EQ(pqGetInt(&value, 4, conn), -1);
-    EXPECT_EQ(conn->recvCursor, 0);
+    EXPECT_EQ(conn->input->cursor, 0);
     arrive(bytes({0x01, 0x00}));
     EXPECT_EQ(pqGetInt(&value, 4, conn), 0);
     EXPECT_EQ(value, 256);
@@ -107,7 +107,7 @@ TEST_F(MessageBuffer, GetStringAndGetBytesConsumeExactly) {
     textBufferInit(&text);
     ASSERT_EQ(pqGetString(&text, conn), 0);
     EXPECT_STREQ(text.text, "name");
-    EXPECT_EQ(conn->recvCursor, 5);
+    EXPECT_EQ(conn->input->cursor, 5);
     ASSERT_EQ(pqGetString(&text, conn), 0);
     EXPECT_STREQ(text.text, "");
     char three[3];
@@ -126,7 +126,7 @@ TEST_F(MessageBuffer, UnsupportedIntegerSizesRaiseANoticeAndTouchNothing) {
     arrive(bytes({1, 2, 3, 4, 5, 6, 7, 8}));
     int32_t value = 99;
     EXPECT_EQ(pqGetInt(&value, 8, conn), -1);
-    EXPECT_EQ(conn->recvCursor, 0);
+    EXPECT_EQ(conn->input->cursor, 0);
     EXPECT_EQ(value, 99);
     ASSERT_EQ(pqBeginMessage('Q', conn), 0);
     int end = conn->sendMessageEnd;
@@ -226,21 +226,23 @@ TEST_F(MessageBuffer, BuffersGrowByDoublingAndKeepTheirContents) {
     struct Case {
         const char *name;
         int (*reserve)(int32_t, PGconn *);
-        char *PGconn::*buffer;
-        int PGconn::*capacity;
+        char *&(*buffer)(PGconn *);
+        int &(*capacity)(PGconn *);
     } cases[] = {
-        {"output", pqReserveSendSpace, &PGconn::sendBuffer, &PGconn::sendCapacity},
-        {"input", pqReserveRecvSpace, &PGconn::recvBuffer, &PGconn::recvCapacity},
+        {"output", pqReserveSendSpace, [](PGconn *c) -> char *& { return c->sendBuffer; },
+         [](PGconn *c) -> int & { return c->sendCapacity; }},
+        {"input", pqReserveRecvSpace, [](PGconn *c) -> char *& { return c->input->data; },
+         [](PGconn *c) -> int & { return c->input->capacity; }},
     };
     for (const Case &c : cases) {
-        (conn->*c.buffer)[16383] = 'k';
+        c.buffer(conn)[16383] = 'k';
         EXPECT_EQ(c.reserve(16384, conn), 0) << c.name;
-        EXPECT_EQ(conn->*c.capacity, 16384) << c.name;
+        EXPECT_EQ(c.capacity(conn), 16384) << c.name;
         EXPECT_EQ(c.reserve(16385, conn), 0) << c.name;
-        EXPECT_EQ(conn->*c.capacity, 32768) << c.name;
+        EXPECT_EQ(c.capacity(conn), 32768) << c.name;
         EXPECT_EQ(c.reserve(100000, conn), 0) << c.name;
-        EXPECT_EQ(conn->*c.capacity, 131072) << c.name;
-        EXPECT_EQ((conn->*c.buffer)[16383], 'k') << c.name;
+        EXPECT_EQ(c.capacity(conn), 131072) << c.name;
+        EXPECT_EQ(c.buffer(conn)[16383], 'k') << c.name;
     }
 }
 
@@ -253,7 +255,7 @@ TEST_F(MessageBuffer, SizesPastTheIntegerRangeFailWithTheirTextAndLeaveTheBuffer
     EXPECT_EQ(conn->sendCapacity, 16384);
     EXPECT_EQ(pqReserveRecvSpace(INT_MAX, conn), -1);
     EXPECT_EQ(pair.error(), "cannot allocate memory for input buffer\n");
-    EXPECT_EQ(conn->recvCapacity, 16384);
+    EXPECT_EQ(conn->input->capacity, 16384);
 
     // A count that would carry the message past the integer range is refused, not wrapped.
     ASSERT_EQ(pqBeginMessage('d', conn), 0);

@@ -1,27 +1,27 @@
 // Drives the protocol parser with an arbitrary server byte stream the way the command layer
-// does, and checks what it produced: the stream goes to a real connection over a socket pair
-// (whole or in chunks), the dispatcher runs after every receive, each ready result is taken,
-// COPY states and bulk-load hand-overs are answered, and at the end the server's end is shut
-// so that the blocking calls see the end of the stream. Every result is read through the
-// public accessors. Used by the robustness tests and the fuzz harness; no gtest.
+// does, and checks what it produced: the stream is fed straight into the input of a
+// connection that has no socket (whole or in chunks), the dispatcher runs after every piece,
+// each ready result is taken, COPY states and bulk-load hand-overs are answered, and at the
+// end the blocking calls run on what is left: with no socket to wait on, a call that needs
+// more input fails at once, as at the end of the stream. What the client would send is
+// dropped. Every result is read through the public accessors. Used by the robustness tests
+// and the fuzz harness; no gtest.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/conn.h"
-#include "support/socket_pair_connection.h"
 #include "connect/connection.h"
+#include "core/conn.h"
 #include "core/result.h"
+#include "exec/commands.h"
+#include "exec/function_call.h"
 #include "protocol/dispatch.h"
+#include "protocol/input_buffer.h"
 #include "protocol/socket_io.h"
 #include "zembra_client.h"
 
@@ -157,8 +157,6 @@ class ParserRun {
 
     ~ParserRun()
     {
-        if (peer >= 0)
-            close(peer);
         PQdisconnect(conn);
         if (traceFile != nullptr)
             fclose(traceFile);
@@ -172,14 +170,13 @@ class ParserRun {
     {
         if (!open())
             return false;
-        size_t piece = setup.chunk == 0 ? kPipeSlice : setup.chunk;
-        for (size_t at = 0; at < stream.size() && conn->socketFd >= 0; at += piece) {
-            if (!send(stream.substr(at, piece)) || !pump())
+        size_t piece = setup.chunk == 0 ? stream.size() : setup.chunk;
+        for (size_t at = 0; at < stream.size() && !lost; at += piece) {
+            if (!feed(stream.data() + at, std::min(piece, stream.size() - at)) || !pump())
                 return false;
         }
         if (!pump())
             return false;
-        shutdown(peer, SHUT_WR);
         return finish();
     }
 
@@ -190,7 +187,6 @@ class ParserRun {
     std::string log;
 
   private:
-    static constexpr size_t kPipeSlice = 16384;
 
     static void rowCallback(void *arg, const RowValue *values, int count)
     {
@@ -216,7 +212,8 @@ class ParserRun {
 
     bool open()
     {
-        if (!zembra_test::openSocketPairConnection(&conn, &peer)) {
+        conn = pqNewConnection();
+        if (conn == nullptr) {
             failure = "set-up failed";
             return false;
         }
@@ -279,26 +276,35 @@ class ParserRun {
         conn->currentResult = res;
     }
 
-    bool send(const std::string &bytes)
+    // One piece of the stream, as one receive would bring it.
+    bool feed(const char *bytes, size_t length)
     {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return true;  // the connection has closed its end
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        if (pqInputFeed(conn, bytes, length) == 0)
+            return true;
+        failure = "set-up failed";  // no memory for the input: no finding of the parser's
+        return false;
     }
 
-    // What the client wrote is read and dropped, so that its sends never block.
-    void drainPeer()
+    // The dispatcher as the command layer runs it; a connection it found unable to go on is
+    // lost (its socket would be closed).
+    void dispatch()
     {
-        char sink[4096];
-        while (recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-        }
+        pqDispatchMessages(conn);
+        if (conn->closeSocketPending)
+            lost = true;
+        pqCloseLostConnection(conn);
+    }
+
+    // What the client queued for the server (a CopyFail the parser queued, the end of a
+    // COPY) is dropped, as a server that reads everything would take it.
+    void dropOutput() { conn->sendPending = conn->sendMessageEnd = 0; }
+
+    // The end of a COPY IN, as PQfinishCopy leaves the exchange once its message is out.
+    void finishCopyIn()
+    {
+        conn->queryState = QUERY_BUSY;
+        textBufferReset(&conn->errorText);
+        dropOutput();
     }
 
     void record(const PGqueryResult *res)
@@ -355,12 +361,11 @@ class ParserRun {
     // The message handed over to the bulk-load driver is passed over by its length.
     void passOverHandedMessage()
     {
-        conn->recvMessageStart = pqCurrentMessageEnd(conn);
-        conn->recvCursor = conn->recvMessageStart;
+        pqInputSkipMessage(conn->input);
         conn->queryState = QUERY_BUSY;
     }
 
-    // Non-blocking phase: receive and dispatch until the parser needs more input.
+    // Non-blocking phase: dispatch until the parser needs more input.
     bool pump()
     {
         const int limit = 100000;
@@ -369,16 +374,12 @@ class ParserRun {
                 failure = "parser made no progress";
                 return false;
             }
-            drainPeer();
-            if (conn->socketFd < 0)
+            dropOutput();
+            if (lost)
                 return failure.empty();
-            while (pqReceive(conn) > 0) {
-            }
-            if (conn->socketFd < 0)
-                return failure.empty();
-            const int before = conn->recvMessageStart;
+            const int before = conn->input->messageStart;
             const int stateBefore = conn->queryState;
-            pqDispatchMessages(conn);
+            dispatch();
             drainNotifications();
             if (!failure.empty())
                 return false;
@@ -395,8 +396,7 @@ class ParserRun {
             case QUERY_COPY_IN:
                 if (conn->currentResult != nullptr && !check(pqTakeCurrentResult(conn)))
                     return false;
-                if (PQfinishCopy(conn, "robustness") < 0)
-                    return failure.empty();
+                finishCopyIn();
                 continue;
             case QUERY_COPY_OUT: {
                 int n;
@@ -418,14 +418,14 @@ class ParserRun {
                 break;
             }
             case QUERY_IDLE:
-                if (conn->recvMessageStart < conn->recvEnd && conn->recvMessageStart != before) {
+                if (conn->input->messageStart < conn->input->end && conn->input->messageStart != before) {
                     continue;
                 }
                 break;
             default:
                 break;
             }
-            if (conn->recvMessageStart == before && conn->queryState == stateBefore)
+            if (conn->input->messageStart == before && conn->queryState == stateBefore)
                 return true;  // needs more input
         }
     }
@@ -433,10 +433,11 @@ class ParserRun {
     // Blocking phase: the stream has ended; the calls a program makes must come to an end.
     bool finish()
     {
-        if (conn->queryState == QUERY_IDLE && conn->recvMessageStart < conn->recvEnd &&
-            conn->socketFd >= 0)
+        if (conn->queryState == QUERY_IDLE && conn->input->messageStart < conn->input->end &&
+            !lost)
             conn->queryState = QUERY_BUSY;  // what is left answers a next command
         for (int round = 0; round < 100000; ++round) {
+            dropOutput();
             if (conn->queryState == QUERY_COPY_OUT) {
                 char *data = nullptr;
                 int n = PQreceiveCopyData(conn, &data, 0);
@@ -457,8 +458,7 @@ class ParserRun {
             if (!check(res))
                 return false;
             if (status == PGRES_COPY_IN) {
-                if (PQfinishCopy(conn, "robustness") < 0)
-                    conn->queryState = QUERY_BUSY;
+                finishCopyIn();
             } else if (status == PGRES_COPY_MESSAGE) {
                 passOverHandedMessage();
             }
@@ -468,26 +468,24 @@ class ParserRun {
     }
 
     ParserSetup setup;
-    int peer = -1;
+    bool lost = false;  // the parser found that the connection cannot go on
     FILE *traceFile = nullptr;
 };
 
-// The function-call exchange: the answer is in the socket (its server end shut) before the
-// call, which must return a sound result; the connection's results must end afterwards. The
-// caller's result buffer has room for any value the answer can carry (the call writes as
-// many bytes as the answer's length word says: it has no size to check them against).
+// The function-call exchange: the answer is fed into the input of a connection without a
+// socket, and the call's answer is parsed as the call does it once its message is out; when
+// the answer stops early the call fails as at the end of the stream. The result must be
+// sound, and the connection's results must end afterwards. The caller's result buffer has room
+// for any value the answer can carry (the call writes as many bytes as the answer's length
+// word says: it has no size to check them against).
 class FunctionRun {
   public:
-    ~FunctionRun()
-    {
-        if (peer >= 0)
-            close(peer);
-        PQdisconnect(conn);
-    }
+    ~FunctionRun() { PQdisconnect(conn); }
 
     bool run(const std::string &answer, bool integerResult, unsigned protocolVersion = 0x30006)
     {
-        if (!zembra_test::openSocketPairConnection(&conn, &peer)) {
+        conn = pqNewConnection();
+        if (conn == nullptr || pqInputFeed(conn, answer.data(), answer.size()) != 0) {
             failure = "set-up failed";
             return false;
         }
@@ -495,16 +493,17 @@ class FunctionRun {
         conn->queryState = QUERY_IDLE;
         conn->protocolVersion = protocolVersion;
         conn->noticeHandlers.receiver = [](void *, const PGqueryResult *) {};
-        if (::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(answer.size())) {
-            failure = "set-up failed";
-            return false;
-        }
-        shutdown(peer, SHUT_WR);
         std::string buffer(answer.size() + 16, '\0');
-        const FunctionArg args[] = {{4, 1, {nullptr}}, {3, 0, {"abc"}}, {-1, 0, {nullptr}}};
-        PGqueryResult *res = PQcallFunction(conn, 1234, buffer.data(), &resultLength,
-                                            integerResult ? 1 : 0, args, 3);
+        FunctionAnswer call{buffer.data(), &resultLength, integerResult ? 1 : 0,
+                            PGRES_FATAL_ERROR};
+        PGqueryResult *res = nullptr;
+        if (!pqParseFunctionAnswer(conn, &call, &res)) {
+            textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
+            conn->connState = CONN_FAILED;
+            pqSetErrorResult(conn);
+            res = pqTakeCurrentResult(conn);
+        }
+        pqCloseLostConnection(conn);
         status = res != nullptr ? PQgetResultStatus(res) : PGRES_FATAL_ERROR;
         failure = inspectResult(res);
         PQfreeResult(res);
@@ -532,9 +531,6 @@ class FunctionRun {
     PGconn *conn = nullptr;
     int resultLength = 0;
     ExecStatusType status = PGRES_FATAL_ERROR;
-
-  private:
-    int peer = -1;
 };
 
 // Reads a setup from the first bytes of a fuzz input: returns the bytes used.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/connected_pair.h"
+#include "client/protocol/fed_connection.h"
 #include "client/protocol/wire_encoder.h"
 
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using Fields = std::vector<std::pair<char, std::string>>;
 
 struct ReportTest : ::testing::Test {
-    ConnectedPair pair;
-    PGconn *conn = pair.conn;
+    FedConnection fed;
+    PGconn *conn = fed.conn;
     std::vector<std::string> notices;
 
     void SetUp() override
@@ -29,13 +29,13 @@ struct ReportTest : ::testing::Test {
     }
 
     // Buffers one report and calls the handler with the cursor behind the header, as the
-    // dispatcher does.
+    // dispatcher does (a report cut short is framed as far as its header).
     int readReport(const std::string &bytes, bool isError)
     {
-        pair.peerSend(bytes);
-        while (pqReceive(conn) > 0) {
-        }
-        conn->recvCursor = conn->recvMessageStart + 5;
+        fed.feed(bytes);
+        char type;
+        int body;
+        EXPECT_GE(pqInputNextMessage(conn, &type, &body), 0);
         return pqReadReport(conn, isError);
     }
 };
@@ -81,19 +81,19 @@ TEST_F(ReportTest, ComposedTexts)
          "ERROR :  100%s %d\n"},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
         cn->protocolVersion = c.protocol;
         cn->errorVerbosity = c.verbosity;
-        fresh.peerSend(wire::report('E', c.fields));
-        while (pqReceive(cn) > 0) {
-        }
-        cn->recvCursor = 5;
+        fresh.feed(wire::report('E', c.fields));
+        char type;
+        int body;
+        ASSERT_EQ(pqInputNextMessage(cn, &type, &body), 1) << c.name;
         ASSERT_EQ(pqReadReport(cn, true), 0) << c.name;
         EXPECT_EQ(fresh.error(), c.text) << c.name;
         ASSERT_NE(cn->currentResult, nullptr) << c.name;
         EXPECT_STREQ(cn->currentResult->errorText, c.text) << c.name;
-        EXPECT_EQ(cn->recvCursor, cn->recvEnd) << c.name;
+        EXPECT_EQ(pqInputFinishMessage(cn->input), 0) << c.name;
     }
 }
 
@@ -113,7 +113,7 @@ TEST_F(ReportTest, ErrorReplacesTheCurrentResultAndKeepsEveryField)
     EXPECT_STREQ(PQgetReportField(res, 'C'), "42601");
     EXPECT_STREQ(PQgetReportField(res, 'X'), "extra");
     EXPECT_STREQ(PQgetReportField(res, 'M'), "second message");  // the newest of a code
-    EXPECT_EQ(pair.error(), "ERROR :  second message\n");
+    EXPECT_EQ(fed.error(), "ERROR :  second message\n");
     EXPECT_TRUE(notices.empty());
 }
 
@@ -127,7 +127,7 @@ TEST_F(ReportTest, NoticeGoesToTheReceiverAndChangesNothingElse)
               0);
     EXPECT_EQ(notices, (std::vector<std::string>{"notice: NOTICE :  hello\nDETAIL:  more\n"}));
     EXPECT_EQ(conn->currentResult, current);
-    EXPECT_EQ(pair.error(), "unchanged\n");
+    EXPECT_EQ(fed.error(), "unchanged\n");
 }
 
 TEST_F(ReportTest, NoticeTakesOverACommandDescription)
@@ -144,7 +144,7 @@ TEST_F(ReportTest, NoticeTakesOverACommandDescription)
     EXPECT_EQ(res->nextDescription, description);
     EXPECT_STREQ(PQdescriptionTag(res, 0), "SELECT");
     EXPECT_STREQ(res->errorText, "WARNING :  w\n");
-    EXPECT_EQ(pair.error(), "WARNING :  w\n");
+    EXPECT_EQ(fed.error(), "WARNING :  w\n");
 }
 
 TEST_F(ReportTest, ErrorKeepsTheDescriptionChainBehindIt)
@@ -182,15 +182,15 @@ TEST_F(ReportTest, IncompleteReportChangesNothing)
     bytes.pop_back();
     EXPECT_EQ(readReport(bytes, true), -1);
     EXPECT_EQ(conn->currentResult, current);
-    EXPECT_EQ(pair.error(), "");
+    EXPECT_EQ(fed.error(), "");
 }
 
 TEST_F(ReportTest, ErrorWhileBusyEndsTheCommand)
 {
     std::vector<std::string> results;
-    pair.peerSend(wire::rowDescription(0x30006, wire::textColumns({"a"})) + wire::dataRow({"1"}) +
-                  wire::report('E', {{'S', "ERROR"}, {'M', "division by zero"}}) +
-                  wire::readyForQuery('E'));
+    fed.feed(wire::rowDescription(0x30006, wire::textColumns({"a"})) + wire::dataRow({"1"}) +
+             wire::report('E', {{'S', "ERROR"}, {'M', "division by zero"}}) +
+             wire::readyForQuery('E'));
     wire::pump(conn, results);
     EXPECT_EQ(results, (std::vector<std::string>{
                            "PGRES_FATAL_ERROR tag= error=ERROR :  division by zero\n"}));

@@ -300,7 +300,7 @@ TEST(ParserRobustness, LostSynchronizationEndsTheResults)
               "\"C\", length 3\n\n"
               "PGRES_FATAL_ERROR tag= error=connection not open\n\n");
     EXPECT_EQ(run.conn->connState, CONN_FAILED);
-    EXPECT_EQ(run.conn->recvEnd, 0);
+    EXPECT_EQ(run.conn->input->end, 0);
 }
 
 }  // namespace

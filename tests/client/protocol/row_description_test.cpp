@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/protocol/connected_pair.h"
+#include "client/protocol/fed_connection.h"
 #include "client/protocol/wire_encoder.h"
 
 using wire::Body;
@@ -16,8 +16,8 @@ using wire::message;
 namespace {
 
 struct DescriptionTest : ::testing::Test {
-    ConnectedPair pair;
-    PGconn *conn = pair.conn;
+    FedConnection fed;
+    PGconn *conn = fed.conn;
 
     void SetUp() override
     {
@@ -29,9 +29,7 @@ struct DescriptionTest : ::testing::Test {
     void dispatch(unsigned version, const std::string &bytes)
     {
         conn->protocolVersion = version;
-        pair.peerSend(bytes);
-        while (pqReceive(conn) > 0) {
-        }
+        fed.feed(bytes);
         pqDispatchMessages(conn);
     }
 };
@@ -70,16 +68,14 @@ TEST_F(DescriptionTest, ColumnLayoutsOfEveryProtocolVersion)
         {"3.6", 0x30006, 0x123456789aULL, "sales", false, true},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
         cn->queryState = QUERY_BUSY;
         cn->protocolVersion = c.version;
         wire::Column col = sampleColumn();
         if (c.version == 0x30000)
             col.tableId = 0x3456789a;
-        fresh.peerSend(wire::rowDescription(c.version, {col}));
-        while (pqReceive(cn) > 0) {
-        }
+        fresh.feed(wire::rowDescription(c.version, {col}));
         pqDispatchMessages(cn);
         ASSERT_NE(cn->currentResult, nullptr) << c.name;
         const PGqueryResult *res = cn->currentResult;
@@ -103,7 +99,7 @@ TEST_F(DescriptionTest, ColumnLayoutsOfEveryProtocolVersion)
         EXPECT_EQ(d.typeModifier, 655366) << c.name;
         EXPECT_EQ(d.formatCode, 1) << c.name;
         EXPECT_EQ(res->allBinary, 1) << c.name;
-        EXPECT_EQ(cn->recvMessageStart, cn->recvEnd) << c.name;
+        EXPECT_TRUE(fresh.allConsumed()) << c.name;
     }
 }
 
@@ -164,12 +160,12 @@ TEST_F(DescriptionTest, DescriptionsThatCannotBeFinishedAreSkippedLikeAMismatch)
          message('t', Body().i16(1).i32(0).i8(1).i32(0).i32(0).i16(0)), 't'},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
         std::vector<std::string> results;
         cn->queryState = QUERY_BUSY;
         cn->protocolVersion = 0x30006;
-        fresh.peerSend(c.bytes + wire::readyForQuery('I'));
+        fresh.feed(c.bytes + wire::readyForQuery('I'));
         wire::pump(cn, results);
         ASSERT_EQ(results.size(), 1u) << c.name;
         EXPECT_EQ(results[0], std::string("PGRES_FATAL_ERROR tag= error=message contents do not "
@@ -186,7 +182,7 @@ TEST_F(DescriptionTest, ZeroColumnsAndEmptyTypeTable)
     ASSERT_NE(conn->currentResult, nullptr);
     EXPECT_EQ(conn->currentResult->columnCount, 0);
     EXPECT_EQ(conn->currentResult->allBinary, 0);
-    EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
+    EXPECT_TRUE(fed.allConsumed());
 }
 
 TEST_F(DescriptionTest, ParameterDescriptionLayouts)
@@ -210,14 +206,12 @@ TEST_F(DescriptionTest, ParameterDescriptionLayouts)
          1043, 16, -3, true, false},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
         cn->queryState = QUERY_BUSY;
         cn->pendingQueryKind = KIND_DESCRIBE;
         cn->protocolVersion = c.version;
-        fresh.peerSend(c.bytes);
-        while (pqReceive(cn) > 0) {
-        }
+        fresh.feed(c.bytes);
         pqDispatchMessages(cn);
         const PGqueryResult *res = cn->currentResult;
         ASSERT_NE(res, nullptr) << c.name;
@@ -229,7 +223,7 @@ TEST_F(DescriptionTest, ParameterDescriptionLayouts)
         EXPECT_EQ(PQparamFlag(res, 0), c.flag0) << c.name;
         EXPECT_EQ(PQparamFlag(res, 1), c.flag1) << c.name;
         EXPECT_EQ(reinterpret_cast<uintptr_t>(res->paramInfo) % 8, 0u) << c.name;
-        EXPECT_EQ(cn->recvMessageStart, cn->recvEnd) << c.name;
+        EXPECT_TRUE(fresh.allConsumed()) << c.name;
     }
 }
 
@@ -261,7 +255,7 @@ TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
          PGRES_COMMAND_OK, false},
     };
     for (const Case &c : cases) {
-        ConnectedPair fresh;
+        FedConnection fresh;
         PGconn *cn = fresh.conn;
         cn->queryState = QUERY_BUSY;
         cn->pendingQueryKind = c.kind;
@@ -279,10 +273,8 @@ TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
         }
         // A data row follows where the result holds rows.
         bool rows = c.status == PGRES_TUPLES_OK;
-        fresh.peerSend(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
-                       (rows ? wire::dataRow({"v"}) : std::string()));
-        while (pqReceive(cn) > 0) {
-        }
+        fresh.feed(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
+                   (rows ? wire::dataRow({"v"}) : std::string()));
         pqDispatchMessages(cn);
         const PGqueryResult *res = cn->currentResult;
         ASSERT_NE(res, nullptr) << c.name;
@@ -296,7 +288,7 @@ TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
             EXPECT_EQ(res->nextDescription, current) << c.name;
         }
         EXPECT_EQ(res->rowCount, rows ? 1 : 0) << c.name;
-        EXPECT_EQ(cn->recvMessageStart, cn->recvEnd) << c.name;
+        EXPECT_TRUE(fresh.allConsumed()) << c.name;
     }
 }
 
@@ -306,17 +298,17 @@ TEST_F(DescriptionTest, IncompleteDescriptionKeepsOnlyTheCurrentResult)
     // of a describe stays attached.
     conn->protocolVersion = 0x30006;
     std::string bytes = wire::rowDescription(0x30006, wire::textColumns({"a", "b"}));
-    pair.peerSend(bytes.substr(0, bytes.size() - 3));
-    while (pqReceive(conn) > 0) {
-    }
-    conn->recvCursor = 5;
+    fed.feed(bytes.substr(0, bytes.size() - 3));
+    char type;
+    int body;
+    ASSERT_EQ(pqInputNextMessage(conn, &type, &body), 0);  // the cursor behind the header
     EXPECT_EQ(pqReadRowDescription(conn), -1);
     EXPECT_EQ(conn->currentResult, nullptr);
 
     conn->pendingQueryKind = KIND_DESCRIBE;
     PGqueryResult *current = pqNewResult(conn, PGRES_COMMAND_OK);
     conn->currentResult = current;
-    conn->recvCursor = 5;
+    ASSERT_EQ(pqInputNextMessage(conn, &type, &body), 0);
     EXPECT_EQ(pqReadRowDescription(conn), -1);
     EXPECT_EQ(conn->currentResult, current);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/protocol/connected_pair.h"
+#include "protocol/input_buffer.h"
 
 namespace {
 
@@ -150,14 +151,14 @@ TEST(SocketIo, BlockingSendReadsWhatTheServerSendsMeanwhile) {
     std::string wire = queueCopyData(pair.conn, 100, 10000);
     expected = wire.size();
     EXPECT_EQ(pqFlushOutput(pair.conn), 0);
-    while (pair.conn->recvEnd < static_cast<int>(fromServer.size())) {
+    while (pair.conn->input->end < static_cast<int>(fromServer.size())) {
         if (pqReceive(pair.conn) == 0) pqWaitSocket(1, 0, pair.conn);
     }
     shutdown(pair.conn->socketFd, SHUT_WR);
     server.join();
     EXPECT_EQ(atServer.size(), expected);
     EXPECT_TRUE(atServer == wire);
-    EXPECT_TRUE(std::string(pair.conn->recvBuffer, pair.conn->recvEnd) == fromServer);
+    EXPECT_TRUE(std::string(pair.conn->input->data, pair.conn->input->end) == fromServer);
 }
 
 TEST(SocketIo, ReceiveMovesUnconsumedInputToTheFront) {
@@ -174,14 +175,14 @@ TEST(SocketIo, ReceiveMovesUnconsumedInputToTheFront) {
         ConnectedPair pair;
         pair.peerSend("AAAABBBB");
         ASSERT_EQ(pqReceive(pair.conn), 1) << c.name;
-        pair.conn->recvMessageStart = c.messageStart;
-        pair.conn->recvCursor = c.cursor;
+        pair.conn->input->messageStart = c.messageStart;
+        pair.conn->input->cursor = c.cursor;
         pair.peerSend("CC");
         ASSERT_EQ(pqReceive(pair.conn), 1) << c.name;
-        EXPECT_EQ(std::string(pair.conn->recvBuffer, pair.conn->recvEnd), c.buffered + "CC")
+        EXPECT_EQ(std::string(pair.conn->input->data, pair.conn->input->end), c.buffered + "CC")
             << c.name;
-        EXPECT_EQ(pair.conn->recvMessageStart, 0) << c.name;
-        EXPECT_EQ(pair.conn->recvCursor, c.expectedCursor) << c.name;
+        EXPECT_EQ(pair.conn->input->messageStart, 0) << c.name;
+        EXPECT_EQ(pair.conn->input->cursor, c.expectedCursor) << c.name;
     }
 }
 
@@ -190,11 +191,11 @@ TEST(SocketIo, ReceiveKeepsRoomForAWholeReadAndReportsAnEmptySocket) {
     std::string data = pattern(10000, 1);
     pair.peerSend(data);
     ASSERT_EQ(pqReceive(pair.conn), 1);
-    ASSERT_EQ(pair.conn->recvEnd, 10000);
-    EXPECT_EQ(pair.conn->recvCapacity, 16384);
+    ASSERT_EQ(pair.conn->input->end, 10000);
+    EXPECT_EQ(pair.conn->input->capacity, 16384);
     EXPECT_EQ(pqReceive(pair.conn), 0);  // nothing more now; 8192 free bytes wanted first
-    EXPECT_EQ(pair.conn->recvCapacity, 32768);
-    EXPECT_TRUE(std::string(pair.conn->recvBuffer, 10000) == data);
+    EXPECT_EQ(pair.conn->input->capacity, 32768);
+    EXPECT_TRUE(std::string(pair.conn->input->data, 10000) == data);
     EXPECT_EQ(pair.conn->socketFd >= 0, true);
     EXPECT_EQ(pair.error(), "");
 }
@@ -207,9 +208,9 @@ TEST(SocketIo, ReadsThatFillTheBufferGrowItUpTo256KB) {
         std::string data = pattern(100000, 3);
         pair.peerSend(data);
         ASSERT_EQ(pqReceive(pair.conn), 1);
-        EXPECT_EQ(pair.conn->recvEnd, 100000);
-        EXPECT_EQ(pair.conn->recvCapacity, 131072);
-        EXPECT_TRUE(std::string(pair.conn->recvBuffer, pair.conn->recvEnd) == data);
+        EXPECT_EQ(pair.conn->input->end, 100000);
+        EXPECT_EQ(pair.conn->input->capacity, 131072);
+        EXPECT_TRUE(std::string(pair.conn->input->data, pair.conn->input->end) == data);
     }
     // A longer stream, consumed as it comes: the buffer stops growing at 256 KB.
     ConnectedPair pair;
@@ -220,10 +221,10 @@ TEST(SocketIo, ReadsThatFillTheBufferGrowItUpTo256KB) {
     while (got.size() < data.size()) {
         if (pqReceive(pair.conn) == 0 && pqWaitSocket(1, 0, pair.conn) != 0)
             break;
-        got.append(pair.conn->recvBuffer + pair.conn->recvMessageStart,
-                   static_cast<size_t>(pair.conn->recvEnd - pair.conn->recvMessageStart));
-        pair.conn->recvMessageStart = pair.conn->recvCursor = pair.conn->recvEnd;
-        largest = std::max(largest, pair.conn->recvCapacity);
+        got.append(pair.conn->input->data + pair.conn->input->messageStart,
+                   static_cast<size_t>(pair.conn->input->end - pair.conn->input->messageStart));
+        pair.conn->input->messageStart = pair.conn->input->cursor = pair.conn->input->end;
+        largest = std::max(largest, pair.conn->input->capacity);
     }
     sender.join();
     EXPECT_TRUE(got == data);
@@ -257,7 +258,7 @@ TEST(SocketIo, PeerThatGoesAwayClosesTheConnection) {
             ASSERT_EQ(pqWaitSocket(1, 0, pair.conn), 0);
             ASSERT_EQ(pqReceive(pair.conn), 1) << c.name;  // data before the end arrives first
         }
-        EXPECT_EQ(std::string(pair.conn->recvBuffer, pair.conn->recvEnd), "xyz") << c.name;
+        EXPECT_EQ(std::string(pair.conn->input->data, pair.conn->input->end), "xyz") << c.name;
         EXPECT_EQ(pqReceive(pair.conn), -1) << c.name;
         EXPECT_EQ(pair.error(), kServerClosed) << c.name;
         EXPECT_EQ(pair.conn->connState, CONN_FAILED) << c.name;

@@ -10,6 +10,7 @@
 
 #include "client/protocol/connected_pair.h"
 #include "client/tls/tls_test_support.h"
+#include "protocol/input_buffer.h"
 
 using namespace tlstest;
 
@@ -87,14 +88,14 @@ TEST_F(TlsTransport, MessagesTravelThroughTheSessionAndBufferedPlaintextCountsAs
     EXPECT_EQ(pqCheckSocket(conn, 1, 0, 0), 1);          // but the session holds bytes
     EXPECT_EQ(pqWaitSocketUntil(1, 0, conn, 0), 0);
 
-    while (conn->recvEnd < static_cast<int>(reply.size()) - 100) {
+    while (conn->input->end < static_cast<int>(reply.size()) - 100) {
         int r = pqReceive(conn);
         ASSERT_GE(r, 0) << client.errorText();
         if (r == 0) {
             ASSERT_EQ(pqWaitSocket(1, 0, conn), 0);
         }
     }
-    EXPECT_EQ(std::string(conn->recvBuffer, conn->recvEnd), reply.substr(100));
+    EXPECT_EQ(std::string(conn->input->data, conn->input->end), reply.substr(100));
 
     pqTransportClose(conn);
     EXPECT_EQ(conn->tlsSession, nullptr);

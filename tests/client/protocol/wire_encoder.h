@@ -12,7 +12,6 @@
 #include "core/conn.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
-#include "protocol/socket_io.h"
 
 namespace wire {
 
@@ -187,13 +186,11 @@ inline void recordNotice(void *arg, const PGqueryResult *res)
         "notice: " + std::string(PQgetResultErrorText(res)));
 }
 
-// Reads what the socket has and dispatches, taking each ready result the way the command
-// layer does, until the parser needs more input or the exchange is idle again.
+// Dispatches what the input holds, taking each ready result the way the command layer does,
+// until the parser needs more input or the exchange is idle again.
 inline void pump(PGconn *conn, std::vector<std::string> &log)
 {
     for (;;) {
-        while (pqReceive(conn) > 0) {
-        }
         pqDispatchMessages(conn);
         if (conn->queryState != QUERY_READY)
             return;
