@@ -32,6 +32,12 @@ int pqReadCopyResponse(PGconn *conn, ExecStatusType status)
     conn->copyFormat = format;
     res->allBinary = format;
     res->columnCount = count;
+    // Two bytes per format code: a count the buffered bytes cannot hold runs out of them in
+    // any case, and is refused before its column array is allocated.
+    if (int64_t(count) * 2 > pqInputUnread(conn->input)) {
+        PQfreeResult(res);
+        return -1;
+    }
     if (count > 0 && pqAllocColumnDescs(res, count) == nullptr) {
         PQfreeResult(res);
         pqFailOutOfMemory(conn);

@@ -24,6 +24,18 @@ constexpr unsigned kProtocol33 = 0x30003;
 
 bool hasTypeTable(const PGconn *conn) { return conn->protocolVersion > kProtocol33; }
 
+// The fewest bytes a column (a name of one byte and the fixed fields of the 3.0 layout, the
+// narrowest) and a parameter (a type id) take. A count the buffered bytes cannot hold runs out
+// of bytes in any case; it is refused before its arrays are allocated, so that a short
+// message cannot make the client set aside megabytes for it.
+constexpr int64_t kMinColumnBytes = 19;
+constexpr int64_t kMinParamBytes = 4;
+
+bool countFits(int32_t count, int64_t minBytes, const PGconn *conn)
+{
+    return int64_t(count) * minBytes <= pqInputUnread(conn->input);
+}
+
 // The type table, freed however the handler leaves.
 struct TypeTable {
     int32_t *ids = nullptr;
@@ -201,6 +213,11 @@ int pqReadRowDescription(PGconn *conn)
         int rc = pqReadTypeTable(&table.ids, &table.count, conn);
         if (rc != 0)
             return fail(rc);
+        if (!countFits(count, kMinColumnBytes, conn)) {
+            // As when the columns run out of bytes: the current result keeps no columns.
+            described = true;
+            return fail(-1);
+        }
         if (pqAllocColumnDescs(res, count) == nullptr) {
             fail(0);
             pqFailOutOfMemory(conn);
@@ -249,6 +266,8 @@ int pqReadParamDescription(PGconn *conn)
         int rc = pqReadTypeTable(&table.ids, &table.count, conn);
         if (rc != 0)
             return fail(rc);
+        if (!countFits(count, kMinParamBytes, conn))
+            return fail(-1);
         size_t size = static_cast<size_t>(count) * sizeof(ParamInfo);
         res->paramInfo = static_cast<ParamInfo *>(pqAllocInResult(res, size, true));
         if (res->paramInfo == nullptr) {
