@@ -215,8 +215,7 @@ int pqReadRowDescription(PGconn *conn)
             return fail(rc);
         if (!countFits(count, kMinColumnBytes, conn)) {
             // As when the columns run out of bytes: the current result keeps no columns.
-            if (!own)
-                (void)pqAllocColumnDescs(res, 0);  // no columns: nothing to allocate
+            described = true;
             return fail(-1);
         }
         if (pqAllocColumnDescs(res, count) == nullptr) {
