@@ -94,13 +94,13 @@ int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
     return hostMatchesWildcard(name, host) ? 1 : 0;
 }
 
-bool verify_peer_name_matches_certificate(PGconn *conn) {
-    if (pqSslModeOf(conn->sslMode) != SslMode::VerifyFull) return true;
+int verify_peer_name_matches_certificate(PGconn *conn) {
+    if (pqSslModeOf(conn->sslMode) != SslMode::VerifyFull) return 0;
     const char *host = conn->hostNameCopy;
     if (host == nullptr || host[0] == '\0') {
         textBufferFormat(&conn->errorText,
                          "host name must be specified for a verified SSL connection\n");
-        return false;
+        return -1;
     }
 
     unsigned char address[16];
@@ -193,5 +193,5 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
                              "could not get server's host name from server certificate\n");
     }
     free(firstName);
-    return match && !error;
+    return match && !error ? 0 : -1;
 }

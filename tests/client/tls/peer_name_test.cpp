@@ -98,7 +98,7 @@ class PeerNameTest : public ::testing::Test {
         char *traced = nullptr;
         size_t tracedLength = 0;
         if (trace != nullptr) conn->traceStream = open_memstream(&traced, &tracedLength);
-        bool verdict = verify_peer_name_matches_certificate(conn);
+        bool verdict = verify_peer_name_matches_certificate(conn) == 0;
         *text = conn->errorText.text;
         if (trace != nullptr) {
             fclose(conn->traceStream);
