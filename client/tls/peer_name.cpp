@@ -150,6 +150,9 @@ int verify_peer_name_matches_certificate(PGconn *conn) {
             int length = ip != nullptr ? ASN1_STRING_length(ip) : 0;
             const unsigned char *bytes = ip != nullptr ? ASN1_STRING_get0_data(ip) : nullptr;
             if (bytes == nullptr || (length != 4 && length != 16)) {
+                // The check fails here, and a failed check always says why.
+                textBufferFormat(&conn->errorText,
+                                 "SSL certificate's IP address entry is malformed\n");
                 error = true;
                 continue;
             }
