@@ -60,7 +60,7 @@ int64_t nowMs() {
 
 // Waits until fd has one of events or the deadline (nowMs) has come: 1 ready, 0 time out,
 // -1 failure (errno set). Interrupted waits go on with the time left.
-int waitUntil(int fd, short events, int64_t deadline) {
+[[nodiscard]] int waitUntil(int fd, short events, int64_t deadline) {
     for (;;) {
         int64_t left = deadline - nowMs();
         if (left <= 0) return 0;
@@ -162,7 +162,7 @@ int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelK
         if (!timedOut) {
             close(fd);
             errno = savedErrno;
-            return 1;
+            return 0;
         }
     }
 
@@ -172,7 +172,7 @@ int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelK
         writeFailure(errorBuffer, bufferSize, prefix, failure);
     if (fd >= 0) close(fd);
     errno = savedErrno;
-    return 0;
+    return -1;
 }
 
 PQ_EXPORT CancelHandle *PQcreateCancelHandle(const PGconn *conn) {
@@ -196,7 +196,9 @@ PQ_EXPORT int PQcancel(const CancelHandle *handle, char *errorBuffer, int buffer
         return 0;
     }
     return pqSendCancelRequest(&handle->serverAddress, handle->serverPid, handle->cancelKey,
-                               errorBuffer, bufferSize, handle->timeoutMilliseconds);
+                               errorBuffer, bufferSize, handle->timeoutMilliseconds) == 0
+               ? 1
+               : 0;
 }
 
 PQ_EXPORT int PQrequestCancel(PGconn *conn) {
@@ -212,7 +214,7 @@ PQ_EXPORT int PQrequestCancel(PGconn *conn) {
     // The connection's own error storage serves as the message buffer; it is untouched when
     // the request goes through.
     if (pqSendCancelRequest(&conn->remoteAddr, conn->serverPid, conn->cancelKey, text->text,
-                            capacity, pqCancelTimeoutMs(conn)))
+                            capacity, pqCancelTimeoutMs(conn)) == 0)
         return 1;
     text->length = strlen(text->text);
     return 0;

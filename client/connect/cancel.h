@@ -24,10 +24,10 @@ inline constexpr int pqDefaultCancelTimeoutMs = 10000;
 [[nodiscard]] int pqCancelTimeoutMs(const PGconn *conn);
 
 // Connects to address, sends the 16-byte cancel request and waits for the server to close,
-// all within timeoutMs milliseconds (0 or less: pqDefaultCancelTimeoutMs). 1 when the
-// request was sent and the server closed; 0 with a NUL-terminated message of at most
+// all within timeoutMs milliseconds (0 or less: pqDefaultCancelTimeoutMs). 0 when the
+// request was sent and the server closed; -1 with a NUL-terminated message of at most
 // bufferSize bytes in errorBuffer ("PQcancel() -- timeout expired\n" when the time ran out).
 // Uses only its arguments and the stack, allocates nothing and preserves errno, so it may
 // run on any thread or in a signal handler.
-int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelKey,
+[[nodiscard]] int pqSendCancelRequest(const SocketAddress *address, int serverPid, int cancelKey,
                         char *errorBuffer, int bufferSize, int timeoutMs);

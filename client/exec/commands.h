@@ -11,8 +11,8 @@
 struct PGconn;
 class Submission;
 
-// Entry check of every submission: 1 when a new command may be sent (errorText reset,
-// currentResult and pendingRow cleared), 0 with the reason in errorText otherwise.
+// Entry check of every submission: 0 when a new command may be sent (errorText reset,
+// currentResult and pendingRow cleared), -1 with the reason in errorText otherwise.
 [[nodiscard]] int pqCheckCanSend(PGconn *conn);
 // The refusals the submitting calls share: errorText becomes "no connection to the server\n"
 // or "statement name is a null pointer\n".
@@ -20,7 +20,7 @@ void pqReportNoConnection(PGconn *conn);
 void pqReportNullStatementName(PGconn *conn);
 
 // Bind, describe portal, execute and sync, preceded by a parse when query is not NULL; sets
-// KIND_EXTENDED and, when the flush did not fail, QUERY_BUSY. 1 on success, 0 on failure.
+// KIND_EXTENDED and, when the flush did not fail, QUERY_BUSY. 0 on success, -1 on failure.
 // With pieceCounts, values[i] is an array of pieceCounts[i] piece pointers whose lengths are
 // in pieceLengths[i]; a piece count of 0 or less sends the parameter as NULL.
 [[nodiscard]] int pqSendExtended(PGconn *conn, const char *query, const char *statementName, int paramCount,
@@ -40,9 +40,10 @@ void pqReportNullStatementName(PGconn *conn);
 void pqRememberExecutedStatement(PGconn *conn, const char *statementName);
 
 // Entry check, then 'D' with type 'S' or 'P' and the name (empty for NULL), and 'S';
-// KIND_DESCRIBE, QUERY_BUSY. 1 on success, 0 on failure.
+// KIND_DESCRIBE, QUERY_BUSY. 0 on success, -1 on failure.
 [[nodiscard]] int pqSendDescribeRequest(PGconn *conn, char type, const char *name);
 // 'C' for the named prepared statement and 'S': a complete exchange, unlike PQcloseStatement.
+// 0 on success, -1 on failure.
 [[nodiscard]] int pqSendCloseRequest(PGconn *conn, const char *name);
 
 // Before every synchronous submission: takes and drops whatever the previous command left

@@ -120,21 +120,21 @@ PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *sta
 
 PQ_EXPORT PGqueryResult *PQdescribeStatement(PGconn *conn, const char *name)
 {
-    if (pqExecBegin(conn) != 0 || !pqSendDescribeRequest(conn, 'S', name))
+    if (pqExecBegin(conn) != 0 || pqSendDescribeRequest(conn, 'S', name) != 0)
         return nullptr;
     return pqExecCollect(conn);
 }
 
 PQ_EXPORT PGqueryResult *PQdescribeOpenPortal(PGconn *conn, const char *name)
 {
-    if (pqExecBegin(conn) != 0 || !pqSendDescribeRequest(conn, 'P', name))
+    if (pqExecBegin(conn) != 0 || pqSendDescribeRequest(conn, 'P', name) != 0)
         return nullptr;
     return pqExecCollect(conn);
 }
 
 PQ_EXPORT PGqueryResult *PQclosePreparedStatement(PGconn *conn, const char *name)
 {
-    if (pqExecBegin(conn) != 0 || !pqSendCloseRequest(conn, name))
+    if (pqExecBegin(conn) != 0 || pqSendCloseRequest(conn, name) != 0)
         return nullptr;
     PGqueryResult *res = pqExecCollect(conn);
     // The server's CloseComplete carries nothing a result would hold: success is the
@@ -165,7 +165,7 @@ PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int3
         }
         result = created;
     }
-    if (!pqCheckCanSend(conn)) {
+    if (pqCheckCanSend(conn) != 0) {
         PQfreeResult(created);
         return nullptr;
     }

@@ -215,7 +215,7 @@ PQ_EXPORT int PQenterPipelineMode(PGconn *conn)
         return 0;
     if (conn->pipelineQueue != nullptr)
         return 1;
-    if (!pqCheckCanSend(conn))
+    if (pqCheckCanSend(conn) != 0)
         return 0;
     auto *q = static_cast<PipelineQueue *>(calloc(1, sizeof(PipelineQueue)));
     if (q == nullptr) {

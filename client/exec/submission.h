@@ -34,11 +34,12 @@ public:
         }
     }
 
-    // As discard, then reads what the server sent before the failure.
+    // As discard, then reads what the server sent before the failure. Always -1, the
+    // status of the failed submission.
     int fail() {
         discard();
         pqDrainAfterFailure(conn_);
-        return 0;
+        return -1;
     }
 
 private:

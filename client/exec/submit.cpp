@@ -28,22 +28,29 @@ void rememberStatement(PGconn *conn, const char *query, const char *statementNam
     conn->bulkLoadsServed = 0;
 }
 
-// Flushes a submission: a result of 0 or 1 (bytes still pending in non-blocking mode) is
-// success and makes the exchange busy.
-int sendAndStart(PGconn *conn, int kind)
+// The public send calls answer 1 for success and 0 for failure; the steps below them use
+// the library's 0/-1.
+int publicStatus(int status)
+{
+    return status == 0 ? 1 : 0;
+}
+
+// Flushes a submission: a flush result of 0 or 1 (bytes still pending in non-blocking mode)
+// is success and makes the exchange busy. 0, or -1 when the flush failed.
+[[nodiscard]] int sendAndStart(PGconn *conn, int kind)
 {
     conn->pendingQueryKind = kind;
     if (pqFlushOutput(conn) < 0) {
         pqDrainAfterFailure(conn);
-        return 0;
+        return -1;
     }
     conn->queryState = QUERY_BUSY;
-    return 1;
+    return 0;
 }
 
 // 'P' and 'S': a parse whose answer ends the exchange, with kind telling the retrieval what
-// the statement was parsed for.
-int sendParseAndSync(PGconn *conn, const char *statementName, const char *query, int paramCount,
+// the statement was parsed for. 0, or -1 on failure.
+[[nodiscard]] int sendParseAndSync(PGconn *conn, const char *statementName, const char *query, int paramCount,
                      const uint64_t *paramTypes, int kind)
 {
     Submission submission(conn);
@@ -54,37 +61,37 @@ int sendParseAndSync(PGconn *conn, const char *statementName, const char *query,
     return sendAndStart(conn, kind);
 }
 
-// Argument checks that follow pqCheckCanSend: false with the reason in errorText.
-bool queryGiven(PGconn *conn, const char *query)
+// Argument checks that follow pqCheckCanSend: 0, or -1 with the reason in errorText.
+[[nodiscard]] int queryGiven(PGconn *conn, const char *query)
 {
     if (query != nullptr)
-        return true;
+        return 0;
     textBufferFormat(&conn->errorText, "command string is a null pointer\n");
-    return false;
+    return -1;
 }
 
-bool statementNameGiven(PGconn *conn, const char *statementName)
+[[nodiscard]] int statementNameGiven(PGconn *conn, const char *statementName)
 {
     if (statementName != nullptr)
-        return true;
+        return 0;
     pqReportNullStatementName(conn);
-    return false;
+    return -1;
 }
 
-// Close, flush and sync requests: no entry check, no state change.
-int sendInsideExchange(PGconn *conn, char message, char type, const char *name)
+// Close, flush and sync requests: no entry check, no state change. 0, or -1 on failure.
+[[nodiscard]] int sendInsideExchange(PGconn *conn, char message, char type, const char *name)
 {
     if (conn == nullptr || conn->connState != CONN_READY)
-        return 0;
+        return -1;
     Submission submission(conn);
     int rc = message == 'C'   ? pqPutCloseMessage(conn, type, name)
              : message == 'H' ? pqPutFlushMessage(conn)
                               : pqPutSyncMessage(conn);
     if (rc != 0 || submission.queued() != 0) {
         submission.discard();
-        return 0;
+        return -1;
     }
-    return pqFlushOutput(conn) >= 0 ? 1 : 0;
+    return pqFlushOutput(conn) >= 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -102,19 +109,19 @@ void pqReportNullStatementName(PGconn *conn)
 int pqCheckCanSend(PGconn *conn)
 {
     if (conn == nullptr)
-        return 0;
+        return -1;
     textBufferReset(&conn->errorText);
     if (conn->connState != CONN_READY) {
         pqReportNoConnection(conn);
-        return 0;
+        return -1;
     }
     if (conn->pipelineQueue != nullptr) {
         pqRefuseInPipelineMode(conn);
-        return 0;
+        return -1;
     }
     if (conn->queryState != QUERY_IDLE) {
         textBufferFormat(&conn->errorText, "another command is already in progress\n");
-        return 0;
+        return -1;
     }
     // In the idle state no result is pending; what may still be referenced here belongs to its
     // owner (a bulk-load driver's own result) and is not freed.
@@ -126,7 +133,7 @@ int pqCheckCanSend(PGconn *conn)
     conn->bulkLoadRefused = false;
     conn->outOfMemoryPending = false;
     conn->outOfMemoryReported = false;
-    return 1;
+    return 0;
 }
 
 // Executing a prepared statement runs the remembered text only when it is the statement that
@@ -150,41 +157,42 @@ void pqDrainAfterFailure(PGconn *conn)
 
 PQ_EXPORT int PQsendSimpleQuery(PGconn *conn, const char *query)
 {
-    if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
+    if (pqCheckCanSend(conn) != 0 || queryGiven(conn, query) != 0)
         return 0;
     Submission submission(conn);
     if (pqPutQueryMessage(conn, query) != 0 || submission.queued() != 0)
-        return submission.fail();
+        return publicStatus(submission.fail());
     rememberStatement(conn, query, nullptr);
-    return sendAndStart(conn, KIND_SIMPLE);
+    return publicStatus(sendAndStart(conn, KIND_SIMPLE));
 }
 
 PQ_EXPORT int PQsendParseAndQuery(PGconn *conn, const char *query)
 {
-    if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
+    if (pqCheckCanSend(conn) != 0 || queryGiven(conn, query) != 0)
         return 0;
     Submission submission(conn);
     if (pqPutParseMessage(conn, "", query, 0, nullptr) != 0 || submission.queued() != 0 ||
         pqPutQueryMessage(conn, query) != 0 || submission.queued() != 0)
-        return submission.fail();
+        return publicStatus(submission.fail());
     rememberStatement(conn, query, "");
-    return sendAndStart(conn, KIND_SIMPLE);
+    return publicStatus(sendAndStart(conn, KIND_SIMPLE));
 }
 
 PQ_EXPORT int PQsendParseOnly(PGconn *conn, const char *query)
 {
-    if (!pqCheckCanSend(conn) || !queryGiven(conn, query))
+    if (pqCheckCanSend(conn) != 0 || queryGiven(conn, query) != 0)
         return 0;
-    return sendParseAndSync(conn, "", query, 0, nullptr, KIND_SIMPLE);
+    return publicStatus(sendParseAndSync(conn, "", query, 0, nullptr, KIND_SIMPLE));
 }
 
 PQ_EXPORT int PQsendPrepareStatement(PGconn *conn, const char *statementName, const char *query,
                                      int paramCount, const uint64_t *paramTypes)
 {
-    if (!pqCheckCanSend(conn) || !statementNameGiven(conn, statementName) ||
-        !queryGiven(conn, query))
+    if (pqCheckCanSend(conn) != 0 || statementNameGiven(conn, statementName) != 0 ||
+        queryGiven(conn, query) != 0)
         return 0;
-    return sendParseAndSync(conn, statementName, query, paramCount, paramTypes, KIND_PREPARE);
+    return publicStatus(
+        sendParseAndSync(conn, statementName, query, paramCount, paramTypes, KIND_PREPARE));
 }
 
 int pqPutExecution(PGconn *conn, Submission &submission, const char *statementName,
@@ -230,19 +238,20 @@ PQ_EXPORT int PQsendStatementPieces(PGconn *conn, const char *statementName, int
                                     const int *const *pieceLengths, const int *formats,
                                     int resultFormat)
 {
-    if (!pqCheckCanSend(conn) || !statementNameGiven(conn, statementName))
+    if (pqCheckCanSend(conn) != 0 || statementNameGiven(conn, statementName) != 0)
         return 0;
-    return pqSendExtended(conn, nullptr, statementName, paramCount, paramTypes, values, lengths,
-                          pieceCounts, pieceLengths, formats, resultFormat);
+    return publicStatus(pqSendExtended(conn, nullptr, statementName, paramCount, paramTypes,
+                                       values, lengths, pieceCounts, pieceLengths, formats,
+                                       resultFormat));
 }
 
 int pqSendDescribeRequest(PGconn *conn, char type, const char *name)
 {
-    if (!pqCheckCanSend(conn))
-        return 0;
+    if (pqCheckCanSend(conn) != 0)
+        return -1;
     if ((conn->protocolVersion >> 16) < 3) {
         textBufferFormat(&conn->errorText, "function requires at least protocol version 3.0\n");
-        return 0;
+        return -1;
     }
     Submission submission(conn);
     if (pqPutDescribeMessage(conn, type, name) != 0 || submission.queued() != 0 ||
@@ -253,18 +262,18 @@ int pqSendDescribeRequest(PGconn *conn, char type, const char *name)
 
 PQ_EXPORT int PQsendDescribeStatement(PGconn *conn, const char *name)
 {
-    return pqSendDescribeRequest(conn, 'S', name);
+    return publicStatus(pqSendDescribeRequest(conn, 'S', name));
 }
 
 PQ_EXPORT int PQsendDescribeOpenPortal(PGconn *conn, const char *name)
 {
-    return pqSendDescribeRequest(conn, 'P', name);
+    return publicStatus(pqSendDescribeRequest(conn, 'P', name));
 }
 
 int pqSendCloseRequest(PGconn *conn, const char *name)
 {
-    if (!pqCheckCanSend(conn) || !statementNameGiven(conn, name))
-        return 0;
+    if (pqCheckCanSend(conn) != 0 || statementNameGiven(conn, name) != 0)
+        return -1;
     Submission submission(conn);
     if (pqPutCloseMessage(conn, 'S', name) != 0 || submission.queued() != 0 ||
         pqPutSyncMessage(conn) != 0 || submission.queued() != 0)
@@ -274,22 +283,22 @@ int pqSendCloseRequest(PGconn *conn, const char *name)
 
 PQ_EXPORT int PQcloseStatement(PGconn *conn, const char *name)
 {
-    return sendInsideExchange(conn, 'C', 'S', name);
+    return publicStatus(sendInsideExchange(conn, 'C', 'S', name));
 }
 
 PQ_EXPORT int PQcloseOpenPortal(PGconn *conn, const char *name)
 {
-    return sendInsideExchange(conn, 'C', 'P', name);
+    return publicStatus(sendInsideExchange(conn, 'C', 'P', name));
 }
 
 PQ_EXPORT int PQrequestFlush(PGconn *conn)
 {
-    return sendInsideExchange(conn, 'H', 0, nullptr);
+    return publicStatus(sendInsideExchange(conn, 'H', 0, nullptr));
 }
 
 PQ_EXPORT int PQrequestSync(PGconn *conn)
 {
-    return sendInsideExchange(conn, 'S', 0, nullptr);
+    return publicStatus(sendInsideExchange(conn, 'S', 0, nullptr));
 }
 
 PQ_EXPORT int PQflushConnection(PGconn *conn)

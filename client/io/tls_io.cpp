@@ -129,7 +129,7 @@ PollResult pqTlsHandshake(PGconn *conn) {
         X509_NAME_get_text_by_NID(subject, NID_commonName, conn->peerCommonName,
                                   sizeof conn->peerCommonName);
         conn->peerCommonName[sizeof conn->peerCommonName - 1] = '\0';
-        if (!verify_peer_name_matches_certificate(conn)) {
+        if (verify_peer_name_matches_certificate(conn) != 0) {
             pqTlsClose(conn);
             return POLL_FAILED;
         }

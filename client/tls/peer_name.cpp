@@ -94,13 +94,13 @@ int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
     return hostMatchesWildcard(name, host) ? 1 : 0;
 }
 
-bool verify_peer_name_matches_certificate(PGconn *conn) {
-    if (pqSslModeOf(conn->sslMode) != SslMode::VerifyFull) return true;
+int verify_peer_name_matches_certificate(PGconn *conn) {
+    if (pqSslModeOf(conn->sslMode) != SslMode::VerifyFull) return 0;
     const char *host = conn->hostNameCopy;
     if (host == nullptr || host[0] == '\0') {
         textBufferFormat(&conn->errorText,
                          "host name must be specified for a verified SSL connection\n");
-        return false;
+        return -1;
     }
 
     unsigned char address[16];
@@ -150,6 +150,9 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
             int length = ip != nullptr ? ASN1_STRING_length(ip) : 0;
             const unsigned char *bytes = ip != nullptr ? ASN1_STRING_get0_data(ip) : nullptr;
             if (bytes == nullptr || (length != 4 && length != 16)) {
+                // The check fails here, and a failed check always says why.
+                textBufferFormat(&conn->errorText,
+                                 "SSL certificate's IP address entry is malformed\n");
                 error = true;
                 continue;
             }
@@ -193,5 +196,5 @@ bool verify_peer_name_matches_certificate(PGconn *conn) {
                              "could not get server's host name from server certificate\n");
     }
     free(firstName);
-    return match && !error;
+    return match && !error ? 0 : -1;
 }

@@ -63,9 +63,9 @@ void pqReportTlsConnectFailure(PGconn *conn, const char *reason);
 
 // ---- Server name check of verify-full ----
 
-// True when sslMode is not "verify-full" or when the peer certificate names hostNameCopy;
-// false with errorText set otherwise.
-bool verify_peer_name_matches_certificate(PGconn *conn);
+// 0 when sslMode is not "verify-full" or when the peer certificate names hostNameCopy; -1
+// with errorText set otherwise.
+[[nodiscard]] int verify_peer_name_matches_certificate(PGconn *conn);
 
 // Compares one certificate name with hostNameCopy: 1 match, 0 no match, -1 unusable entry
 // (errorText set). *copy receives a NUL-terminated copy of the name (caller frees) unless -1.

@@ -1,6 +1,8 @@
 // The verify-full name check: wildcard rules, subjectAltName DNS and IP entries against the
 // common name, the mismatch texts with their counts, the trace lines, and the check inside a
 // real handshake over IPv4 and IPv6 loopback.
+#include <openssl/x509v3.h>
+
 #include <cstdio>
 
 #include "tls_test_support.h"
@@ -98,7 +100,7 @@ class PeerNameTest : public ::testing::Test {
         char *traced = nullptr;
         size_t tracedLength = 0;
         if (trace != nullptr) conn->traceStream = open_memstream(&traced, &tracedLength);
-        bool verdict = verify_peer_name_matches_certificate(conn);
+        bool verdict = verify_peer_name_matches_certificate(conn) == 0;
         *text = conn->errorText.text;
         if (trace != nullptr) {
             fclose(conn->traceStream);
@@ -179,6 +181,31 @@ TEST_F(PeerNameTest, VerifyFullComparesTheRightNames) {
         EXPECT_EQ(check(cert, c.host, &text), c.passes);
         EXPECT_EQ(text, c.text);
     }
+}
+
+// An IP address entry of a length no address has fails the check, and says so.
+TEST(VerifyPeerName, MalformedIpEntryFailsWithItsText) {
+    X509 *certificate = X509_new();
+    GENERAL_NAMES *names = sk_GENERAL_NAME_new_null();
+    GENERAL_NAME *entry = GENERAL_NAME_new();
+    ASN1_OCTET_STRING *address = ASN1_OCTET_STRING_new();
+    const unsigned char fiveBytes[] = {10, 1, 2, 3, 4};
+    ASSERT_EQ(ASN1_OCTET_STRING_set(address, fiveBytes, sizeof fiveBytes), 1);
+    GENERAL_NAME_set0_value(entry, GEN_IPADD, address);
+    ASSERT_GT(sk_GENERAL_NAME_push(names, entry), 0);
+    ASSERT_EQ(X509_add1_ext_i2d(certificate, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT),
+              1);
+    GENERAL_NAMES_free(names);
+
+    PGconn *conn = pqNewConnection();
+    conn->sslMode = strdup("verify-full");
+    conn->hostNameCopy = strdup("10.1.2.3");
+    conn->peerCertificate = certificate;
+    EXPECT_EQ(verify_peer_name_matches_certificate(conn), -1);
+    EXPECT_STREQ(conn->errorText.text, "SSL certificate's IP address entry is malformed\n");
+    X509_free(conn->peerCertificate);
+    conn->peerCertificate = nullptr;
+    pqFreeConnection(conn);
 }
 
 TEST_F(PeerNameTest, OnlyVerifyFullChecksTheName) {
