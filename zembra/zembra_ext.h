@@ -57,9 +57,26 @@ struct ConnectionObject {
     PyObject *weakrefs;
 };
 
+/* How the values of a column become objects, chosen once per result: the common types
+   have their own paths in the row loop, every other one goes through convertValue. */
+enum class ValueKind : uint8_t { Converter, Integer, Float, Text, Date, Timestamp, Other };
+
 struct Column {
     uint64_t typeId;
     PyObject *converter; /* registered converter or NULL */
+    ValueKind kind;
+};
+
+/* The rows (and RowError objects) of the current result that are converted and not yet
+   fetched: items[pos, count). The storage comes from the interpreter's allocator, so that
+   fetchall can hand all of it to the list it returns instead of copying every pointer. */
+struct RowBuffer {
+    PyObject **items;
+    size_t count;
+    size_t capacity;
+    size_t pos;
+    size_t errors; /* RowError objects among items[pos, count) */
+    size_t buffered() const { return count - pos; }
 };
 
 struct CursorObject {
@@ -71,8 +88,7 @@ struct CursorObject {
     long long rownumber;
     long arraysize;
     long batchSize;
-    std::vector<PyObject *> *rows; /* converted rows (or RowError objects) not yet fetched */
-    size_t rowPos;
+    RowBuffer rows;
     long long rowsReceived;       /* rows of the current result so far */
     std::vector<Column> *columns;
     bool columnsReady;
@@ -201,8 +217,14 @@ PyObject *errorFromResult(const PGqueryResult *res, PGconn *pg);
 PyObject *raiseConnectionError(PGconn *pg, PyObject *cls);
 
 /* ---- values.cpp ---- */
+/* A column of type typeId, converted by converter (a new reference, or NULL for the
+   built-in conversion). */
+Column makeColumn(uint64_t typeId, PyObject *converter);
 /* One value from the server's text form by type id (length bytes, NUL behind them). */
 PyObject *convertValue(const Column &column, const char *data, int length);
+/* The tuple of one row (count values, one per column); NULL with the exception of the first
+   value that fails. A tuple that can hold no container is not tracked by the collector. */
+PyObject *convertRow(const Column *columns, const RowValue *values, int count);
 int valuesInit();
 
 /* ---- params.cpp ---- */
