@@ -4,26 +4,11 @@
 #
 #   python3 psycopg2_fetch.py "host=127.0.0.1 port=P ..." expected_rows
 import os
-import resource
 import sys
 import time
 
 import psycopg2
-
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
-def peak_resident_kb():
-    """The process's own peak resident size (VmHWM); ru_maxrss would also count the parent's
-    size at the fork that started this interpreter, which Linux carries across exec."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+from bench_report import cpu_seconds, report
 
 
 def main():
@@ -38,9 +23,7 @@ def main():
     if len(rows) != expected or rows[-1][2] != "label-%014d" % (expected - 1):
         sys.stderr.write("unexpected result: %d rows, last %r\n" % (len(rows), rows[-1:]))
         return 1
-    maxrss = peak_resident_kb()
-    sys.stdout.write("rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d\n" % (len(rows), seconds, cpu, maxrss))
-    sys.stdout.flush()
+    report(len(rows), seconds, cpu)
     os._exit(0)  # the measurement is taken; tearing a million tuples down is not part of it
 
 

@@ -6,35 +6,11 @@
 #   python3 psycopg2_write.py executemany "host=127.0.0.1 port=P ..." rows
 #   python3 psycopg2_write.py copy "host=127.0.0.1 port=P ..." file
 import os
-import resource
 import sys
 import time
 
 import psycopg2
-
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
-def peak_resident_kb():
-    """The process's own peak resident size (VmHWM); ru_maxrss would also count the parent's
-    size at the fork that started this interpreter, which Linux carries across exec."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-
-def report(rows, seconds, cpu, size=None):
-    maxrss = peak_resident_kb()
-    line = "rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d" % (rows, seconds, cpu, maxrss)
-    if size is not None:
-        line += " bytes=%d" % size
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+from bench_report import cpu_seconds, report
 
 
 def main():

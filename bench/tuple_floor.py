@@ -4,16 +4,11 @@
 #
 #   python2.7 tuple_floor.py expected_rows
 import os
-import resource
 import sys
 import time
 
 import _bench_floor
-
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+from bench_report import cpu_seconds, report
 
 
 def main():
@@ -25,9 +20,7 @@ def main():
     if len(rows) != expected or rows[-1][2] != "label-%014d" % (expected - 1):
         sys.stderr.write("unexpected result: %d rows, last %r\n" % (len(rows), rows[-1:]))
         return 1
-    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    sys.stdout.write("rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d\n" % (len(rows), seconds, cpu, maxrss))
-    sys.stdout.flush()
+    report(len(rows), seconds, cpu)
     os._exit(0)
 
 

@@ -4,16 +4,11 @@
 #
 #   python3 zembra3_fetch.py fetchall|iterate "host=127.0.0.1 port=P ..." expected_rows
 import os
-import resource
 import sys
 import time
 
 import zembra
-
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
+from bench_report import cpu_seconds, report
 
 
 def main():
@@ -35,9 +30,7 @@ def main():
     if count != expected or last[2] != "label-%014d" % (expected - 1):
         sys.stderr.write("unexpected result: %d rows, last %r\n" % (count, last))
         return 1
-    maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    sys.stdout.write("rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d\n" % (count, seconds, cpu, maxrss))
-    sys.stdout.flush()
+    report(count, seconds, cpu)
     os._exit(0)  # the measurement is taken; tearing a million tuples down is not part of it
 
 

@@ -6,25 +6,11 @@
 #   python3 zembra3_write.py executemany "host=127.0.0.1 port=P ..." rows
 #   python3 zembra3_write.py copy "host=127.0.0.1 port=P ..." file
 import os
-import resource
 import sys
 import time
 
 import zembra
-
-
-def cpu_seconds():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-
-
-def peak_resident_kb():
-    """The process's own peak resident size (VmHWM), not the parent's carried across exec."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+from bench_report import cpu_seconds, report
 
 
 def main():
@@ -37,9 +23,7 @@ def main():
             cpu0, t0 = cpu_seconds(), time.monotonic()
             cur.copy_expert("COPY bench FROM STDIN", source, size=1 << 20)
             seconds, cpu = time.monotonic() - t0, cpu_seconds() - cpu0
-        sys.stdout.write("rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d bytes=%d\n"
-                         % (cur.rowcount, seconds, cpu, peak_resident_kb(), size))
-        sys.stdout.flush()
+        report(cur.rowcount, seconds, cpu, size)
         os._exit(0)
     if mode != "executemany":
         sys.exit("unknown mode %r" % mode)
@@ -48,9 +32,7 @@ def main():
     cpu0, t0 = cpu_seconds(), time.monotonic()
     cur.executemany("insert into bench values (?, ?, ?)", rows)
     seconds, cpu = time.monotonic() - t0, cpu_seconds() - cpu0
-    sys.stdout.write("rows=%d seconds=%.6f cpu=%.6f maxrss_kb=%d\n"
-                     % (count, seconds, cpu, peak_resident_kb()))
-    sys.stdout.flush()
+    report(count, seconds, cpu)
     os._exit(0)
 
 

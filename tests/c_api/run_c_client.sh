@@ -6,38 +6,10 @@
 set -euo pipefail
 python=$1 run_server=$2 scenario=$3 program=$4
 
-scratch=$(mktemp -d /tmp/zembra-c-api.XXXXXX)
-server=
-stop_server() {
-    if [ -n "$server" ]; then
-        kill -TERM "$server" 2>/dev/null || true
-        wait "$server" 2>/dev/null || true
-        server=
-    fi
-}
-cleanup() {
-    stop_server
-    rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# No option, service or password file of the user running the test may leak in.
-while IFS= read -r name; do
-    unset "$name"
-done < <(env | sed -n 's/^\(ZEMSH_[A-Za-z0-9_]*\|PG[A-Za-z0-9_]*\)=.*/\1/p')
-export ZEMSH_HOME=$scratch PGSYSCONFDIR=$scratch HOME=$scratch
-
-"$python" "$run_server" --script "$scenario" --record "$scratch/record.jsonl" \
-    --port-file "$scratch/port" > "$scratch/server.out" &
-server=$!
-while [ ! -s "$scratch/port" ]; do
-    if ! kill -0 "$server" 2>/dev/null; then
-        echo "run_c_client.sh: the test server did not start" >&2
-        exit 1
-    fi
-    sleep 0.05
-done
-port=$(cat "$scratch/port")
+scratch_prefix=zembra-c-api
+. "$(dirname "$0")/../support/test_server.sh"
+start_test_server "$python" "$run_server" "$scenario" --record "$scratch/record.jsonl"
+port=$server_port
 
 status=0
 "$program" "$port" || status=$?

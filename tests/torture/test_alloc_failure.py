@@ -22,6 +22,7 @@ sys.path.insert(1, os.path.join(os.environ["ZEMBRA_SOURCE_DIR"], "tests", "pytho
 
 import quor_zembra_client as zc  # noqa: E402  (the torture build, from TORTURE_DIR)
 from zembra_support import TestServer, statement  # noqa: E402
+from torture_runs import TortureRuns  # noqa: E402
 
 FAULT = ctypes.CDLL(zc.__file__)
 FAULT.zembra_fault_arm_from.argtypes = [ctypes.c_ulonglong, ctypes.c_int]
@@ -62,7 +63,7 @@ def expected_rows():
     return out
 
 
-class AllocationFailure(unittest.TestCase):
+class AllocationFailure(TortureRuns, unittest.TestCase):
     longMessage = True
 
     @classmethod
@@ -173,31 +174,6 @@ class AllocationFailure(unittest.TestCase):
             except zc.Error:
                 pass
         return outcome, counted
-
-    def torture(self, name, path, armed_connect=False):
-        self.once(path, 0, armed_connect)  # one-time set-up out of the way
-        outcome, total = self.once(path, 0, armed_connect)
-        self.assertEqual(outcome, "ok", name)
-        self.assertGreater(total, 0, name)
-        if os.environ.get("ZEMBRA_TORTURE_FULL") == "1" or total <= 120:
-            chosen = range(1, total + 1)
-        else:
-            step = (total - 60 + 59) // 60
-            chosen = list(range(1, 61)) + list(range(60 + step, total + 1, step))
-        # Each chosen allocation fails alone; every fourth (each one in a full run) also with
-        # every allocation after it.
-        full = os.environ.get("ZEMBRA_TORTURE_FULL") == "1"
-        faults = []
-        for i, n in enumerate(chosen):
-            for persistent in (False, True):
-                if persistent and not full and i % 4 != 0:
-                    continue
-                outcome, _ = self.once(path, n, armed_connect, persistent)
-                if outcome.startswith("FAULT"):
-                    faults.append("allocation %d of %d%s: %s" % (
-                        n, total, " and every one after it" if persistent else "", outcome))
-        sys.stderr.write("%s: %d allocations, %d runs\n" % (name, total, len(chosen)))
-        self.assertEqual(faults[:10], [], name)
 
     def test_connect(self):
         self.torture("connect", self.connect, armed_connect=True)

@@ -18,6 +18,7 @@ sys.path.insert(0, os.path.join(os.environ["ZEMBRA_SOURCE_DIR"], "tests", "pytho
 import zembra  # noqa: E402  (the torture build, from PYTHONPATH)
 from zembra import _zembra  # noqa: E402
 from zembra_support import Server  # noqa: E402
+from torture_runs import TortureRuns  # noqa: E402
 
 FAULT = ctypes.CDLL(_zembra.__file__)
 FAULT.zembra_fault_arm_from.argtypes = [ctypes.c_ulonglong, ctypes.c_int]
@@ -53,7 +54,7 @@ class Fault(Exception):
     pass
 
 
-class AllocationFailure(unittest.TestCase):
+class AllocationFailure(TortureRuns, unittest.TestCase):
     maxDiff = None
 
     @classmethod
@@ -156,31 +157,6 @@ class AllocationFailure(unittest.TestCase):
             except zembra.Error:
                 pass
         return outcome, counted
-
-    def torture(self, name, path, armed_connect=False):
-        self.once(path, 0, armed_connect)  # one-time set-up out of the way
-        outcome, total = self.once(path, 0, armed_connect)
-        self.assertEqual(outcome, "ok", name)
-        self.assertGreater(total, 0, name)
-        full = os.environ.get("ZEMBRA_TORTURE_FULL") == "1"
-        if full or total <= 120:
-            chosen = list(range(1, total + 1))
-        else:
-            step = (total - 60 + 59) // 60
-            chosen = list(range(1, 61)) + list(range(60 + step, total + 1, step))
-        faults = []
-        for i, n in enumerate(chosen):
-            for persistent in (False, True):
-                if persistent and not full and i % 4 != 0:
-                    continue
-                if os.environ.get("ZEMBRA_TORTURE_TRACE"):  # shows the run that hangs
-                    sys.stderr.write("run %d%s\n" % (n, " persistent" if persistent else ""))
-                outcome, _ = self.once(path, n, armed_connect, persistent)
-                if outcome.startswith("FAULT"):
-                    faults.append("allocation %d of %d%s: %s" % (
-                        n, total, " and every one after it" if persistent else "", outcome))
-        sys.stderr.write("%s: %d allocations, %d runs\n" % (name, total, len(chosen)))
-        self.assertEqual(faults[:10], [], name)
 
     def test_connect(self):
         self.torture("connect", self.connect, armed_connect=True)
