@@ -497,7 +497,7 @@ bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement)
     if (conn == nullptr || conn->lastStatementText == nullptr || conn->bulkLoadsServed < 0)
         return false;
     std::vector<CopyLocalStatement> statements =
-        pqCopyLocalStatements(conn->lastStatementText, pqBackslashReading(conn));
+        pqCopyLocalStatements(conn->lastStatementText.get(), pqBackslashReading(conn));
     if (static_cast<size_t>(conn->bulkLoadsServed) >= statements.size())
         return false;
     if (statement != nullptr)

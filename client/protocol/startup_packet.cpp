@@ -65,15 +65,15 @@ void collectInputs(const PGconn *conn, const EnvParameter *environment, StartupI
         putBigEndian(word, conn->protocolVersion);
         p.push_back({"protocol_version", std::string(reinterpret_cast<const char *>(word), 4)});
     }
-    addIfSet(inputs, "user", conn->userName);
+    addIfSet(inputs, "user", conn->userName.get());
     if (conn->passwordMissing) p.push_back({"nopassword", "Y"});
-    addIfSet(inputs, "database", conn->databaseName);
-    addIfSet(inputs, "options", conn->serverOptions);
-    addIfSet(inputs, "client_label", conn->clientLabel);
-    addIfSet(inputs, "client_type", conn->clientType);
-    addIfSet(inputs, "client_version", conn->clientVersion);
-    addIfSet(inputs, "client_os", conn->clientOs);
-    addIfSet(inputs, "client_os_user_name", conn->clientOsUser);
+    addIfSet(inputs, "database", conn->databaseName.get());
+    addIfSet(inputs, "options", conn->serverOptions.get());
+    addIfSet(inputs, "client_label", conn->clientLabel.get());
+    addIfSet(inputs, "client_type", conn->clientType.get());
+    addIfSet(inputs, "client_version", conn->clientVersion.get());
+    addIfSet(inputs, "client_os", conn->clientOs.get());
+    addIfSet(inputs, "client_os_user_name", conn->clientOsUser.get());
     p.push_back({"client_pid", pidText});
     if (environment != nullptr) {
         for (const EnvParameter *row = environment; row->primaryEnv != nullptr || row->fallbackEnv != nullptr;

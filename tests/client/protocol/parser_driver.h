@@ -276,7 +276,7 @@ class ParserRun {
             }
             pqAddRow(res, row);
         }
-        conn->currentResult = res;
+        conn->currentResult.reset(res);
     }
 
     bool send(const std::string &bytes)
@@ -326,7 +326,7 @@ class ParserRun {
         }
         if (PQgetResultStatus(res) == PGRES_PARTIAL_RESULT && conn->currentResult == nullptr &&
             conn->queryState == QUERY_BUSY) {
-            conn->currentResult = res;
+            conn->currentResult.reset(res);
             return true;
         }
         PQfreeResult(res);

@@ -81,8 +81,8 @@ TEST_F(DescriptionTest, ColumnLayoutsOfEveryProtocolVersion)
         while (pqReceive(cn) > 0) {
         }
         pqDispatchMessages(cn);
-        ASSERT_NE(cn->currentResult, nullptr) << c.name;
-        const PGqueryResult *res = cn->currentResult;
+        ASSERT_NE(cn->currentResult.get(), nullptr) << c.name;
+        const PGqueryResult *res = cn->currentResult.get();
         EXPECT_EQ(res->status, PGRES_TUPLES_OK) << c.name;
         ASSERT_EQ(res->columnCount, 1) << c.name;
         const ColumnDesc &d = res->columnDescs[0];
@@ -134,7 +134,7 @@ TEST_F(DescriptionTest, TypeTableReferences)
     cols[2].typeId = 9999;  // flag 0: the id itself
     dispatch(0x30005, wire::rowDescription(0x30005, cols,
                                            {{23, "int4"}, {25, "text"}, {-5, "odd"}}));
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_EQ(res->columnCount, 3);
     EXPECT_EQ(res->columnDescs[0].typeId, 23u);
     EXPECT_EQ(res->columnDescs[1].typeId, UINT64_MAX - 4);  // -5 sign-extended
@@ -183,7 +183,7 @@ TEST_F(DescriptionTest, DescriptionsThatCannotBeFinishedAreSkippedLikeAMismatch)
 TEST_F(DescriptionTest, ZeroColumnsAndEmptyTypeTable)
 {
     dispatch(0x30006, message('T', Body().i16(0)));
-    ASSERT_NE(conn->currentResult, nullptr);
+    ASSERT_NE(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->currentResult->columnCount, 0);
     EXPECT_EQ(conn->currentResult->allBinary, 0);
     EXPECT_EQ(conn->recvMessageStart, conn->recvEnd);
@@ -219,7 +219,7 @@ TEST_F(DescriptionTest, ParameterDescriptionLayouts)
         while (pqReceive(cn) > 0) {
         }
         pqDispatchMessages(cn);
-        const PGqueryResult *res = cn->currentResult;
+        const PGqueryResult *res = cn->currentResult.get();
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(res->status, PGRES_COMMAND_OK) << c.name;
         ASSERT_EQ(PQparamCount(res), 2) << c.name;
@@ -275,7 +275,7 @@ TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
                 current->resultKind = kDescriptionResult;
                 pqCopyCommandTag(current, "SELECT");
             }
-            cn->currentResult = current;
+            cn->currentResult.reset(current);
         }
         // A data row follows where the result holds rows.
         bool rows = c.status == PGRES_TUPLES_OK;
@@ -284,7 +284,7 @@ TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
         while (pqReceive(cn) > 0) {
         }
         pqDispatchMessages(cn);
-        const PGqueryResult *res = cn->currentResult;
+        const PGqueryResult *res = cn->currentResult.get();
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(res == current, c.reusesCurrent) << c.name;
         EXPECT_EQ(res->resultKind, kOrdinaryResult) << c.name;
@@ -311,14 +311,14 @@ TEST_F(DescriptionTest, IncompleteDescriptionKeepsOnlyTheCurrentResult)
     }
     conn->recvCursor = 5;
     EXPECT_EQ(pqReadRowDescription(conn), -1);
-    EXPECT_EQ(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->currentResult.get(), nullptr);
 
     conn->pendingQueryKind = KIND_DESCRIBE;
     PGqueryResult *current = pqNewResult(conn, PGRES_COMMAND_OK);
-    conn->currentResult = current;
+    conn->currentResult.reset(current);
     conn->recvCursor = 5;
     EXPECT_EQ(pqReadRowDescription(conn), -1);
-    EXPECT_EQ(conn->currentResult, current);
+    EXPECT_EQ(conn->currentResult.get(), current);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(HostMatchesWildcard, StarStandsForExactlyOneLabel) {
 
 TEST(CheckCertificateName, CopiesTheNameAndRefusesUnusableEntries) {
     PGconn *conn = pqNewConnection();
-    conn->hostNameCopy = strdup("DB.Sales.Test");
+    conn->hostNameCopy.reset(strdup("DB.Sales.Test"));
     struct Case {
         const char *name;
         std::string bytes;
@@ -92,8 +92,8 @@ class PeerNameTest : public ::testing::Test {
     static bool check(const std::string &certName, const char *host, std::string *text,
                       const char *mode = "verify-full", std::string *trace = nullptr) {
         PGconn *conn = pqNewConnection();
-        conn->sslMode = strdup(mode);
-        if (host != nullptr) conn->hostNameCopy = strdup(host);
+        conn->sslMode.reset(strdup(mode));
+        if (host != nullptr) conn->hostNameCopy.reset(strdup(host));
         conn->peerCertificate = loadCertificate(pki_->crt(certName));
         char *traced = nullptr;
         size_t tracedLength = 0;
