@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/conn.h"
+#include "core/no_throw.h"
 #include "zembra_client.h"
 
 namespace {
@@ -507,9 +508,5 @@ bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement)
 
 bool pqBulkLoadRequested(const PGconn *conn) noexcept
 {
-    try {
-        return pqNextCopyLocalStatement(conn, nullptr);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    return pqNoThrow(false, [conn] { return pqNextCopyLocalStatement(conn, nullptr); });
 }
