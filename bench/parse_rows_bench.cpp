@@ -85,7 +85,7 @@ void BM_ParseDataRows(benchmark::State &state)
         uint64_t before = allocationCount.load(std::memory_order_relaxed);
         pqDispatchMessages(conn);
         allocations += allocationCount.load(std::memory_order_relaxed) - before;
-        PGqueryResult *res = conn->currentResult;
+        PGqueryResult *res = conn->currentResult.get();
         if (res == nullptr || res->rowCount != kRows || conn->queryState != QUERY_READY) {
             state.SkipWithError("the stream did not parse into one complete result");
             break;

@@ -186,15 +186,14 @@ ExecStatusType Bulkload::waitForResult()
     // While installed the result is the connection's: it is handed out as the answer, or
     // freed when an error result replaces it.
     PGqueryResult *installed = waitResult;
-    conn->currentResult = installed;
+    conn->currentResult.reset(installed);
     waitResult = nullptr;
     // A wait that ends without handing the installed result out takes it back, so that it
     // is not left to the next command (which drops a leftover result without freeing it).
     auto takeBack = [conn, installed] {
-        if (conn->currentResult == installed) {
-            conn->currentResult = nullptr;
+        if (conn->currentResult.get() == installed) {
+            conn->currentResult.reset();
             conn->pendingRow = nullptr;
-            PQfreeResult(installed);
         }
     };
     textBufferReset(&conn->errorText);

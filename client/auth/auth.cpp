@@ -128,7 +128,7 @@ int pqSendPassword(PGconn *conn, const char *text, int code) {
     case AUTH_CODE_MD5_ALT: {
         // Stored form: MD5 of password and user name; response: MD5 of its hex digits and
         // the 4-byte request salt.
-        const char *user = conn->userName != nullptr ? conn->userName : "";
+        const char *user = conn->userName != nullptr ? conn->userName.get() : "";
         built = pqMd5PasswordHash(text, user, strlen(user), stored) == 0 &&
                 pqMd5PasswordHash(stored + 3, conn->authSalt, sizeof conn->authSalt, response) == 0;
         break;

@@ -42,8 +42,9 @@ int pqBeginGss(PGconn *conn) {
 
     // "service@host"; the host part may hold up to 1025 characters. On the heap, not in a
     // std::vector: a C call must not throw.
-    const char *service = conn->kerberosServiceName != nullptr ? conn->kerberosServiceName : "zembra";
-    const char *host = conn->kerberosHostName != nullptr ? conn->kerberosHostName : "";
+    const char *service =
+        conn->kerberosServiceName != nullptr ? conn->kerberosServiceName.get() : "zembra";
+    const char *host = conn->kerberosHostName != nullptr ? conn->kerberosHostName.get() : "";
     size_t targetSize = strlen(service) + 1027;
     struct TargetText {
         char *text;

@@ -94,7 +94,8 @@ int pg_krb5_sendauth(char *failureText, PGconn *conn, const char *hostName) {
     }
     if (pg_krb5_init(failureText) != 0) return -1;
 
-    const char *service = conn->kerberosServiceName != nullptr ? conn->kerberosServiceName : "zembra";
+    const char *service =
+        conn->kerberosServiceName != nullptr ? conn->kerberosServiceName.get() : "zembra";
     krb5_principal server = nullptr;
     krb5_error_code code = krb5_sname_to_principal(kerberos.context, hostName, service, KRB5_NT_SRV_HST, &server);
     if (code != 0) {

@@ -135,7 +135,7 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
     if (pqGetBytes(conn->userSalt, uint64_t(saltLength), conn) != 0) return -1;
     pqInputConsume(conn->input);
 
-    const char *user = conn->userName != nullptr ? conn->userName : "";
+    const char *user = conn->userName != nullptr ? conn->userName.get() : "";
     fputs("The password has expired.\n\n", stdout);
     printf("Changing password for %s\n", user);
     fflush(stdout);

@@ -74,7 +74,7 @@ int64_t nowMs() {
 }  // namespace
 
 int pqCancelTimeoutMs(const PGconn *conn) {
-    const char *text = conn->connectTimeoutText;
+    const char *text = conn->connectTimeoutText.get();
     if (text == nullptr) return pqDefaultCancelTimeoutMs;
     char *end;
     long seconds = strtol(text, &end, 10);

@@ -81,7 +81,7 @@ long optionNumber(const char *text) {
 // The end of a connect that starts now, by connect_timeout: -1 for none. A timeout below
 // two seconds counts as two.
 time_t connectDeadlineFromNow(const PGconn *conn) {
-    long timeout = optionNumber(conn->connectTimeoutText);
+    long timeout = optionNumber(conn->connectTimeoutText.get());
     return timeout > 0 ? time(nullptr) + (timeout < 2 ? 2 : timeout) : static_cast<time_t>(-1);
 }
 
@@ -97,8 +97,8 @@ PollResult failureExit(PGconn *conn);
 PollResult addressesExhausted(PGconn *conn) {
     if (conn->loadBalanceRedirectPending) {
         conn->loadBalanceRedirectPending = false;
-        const char *host = conn->hostName != nullptr ? conn->hostName : "";
-        pqReportTargetFailure(conn, host, static_cast<int>(optionNumber(conn->portText)));
+        const char *host = conn->hostName != nullptr ? conn->hostName.get() : "";
+        pqReportTargetFailure(conn, host, static_cast<int>(optionNumber(conn->portText.get())));
     }
     return failureExit(conn);
 }
@@ -251,7 +251,9 @@ Outcome sendFirstPacket(PGconn *conn) {
 }
 
 // The connect checked sslMode before it began: it is NULL or one of the six names.
-bool sslModeIs(const PGconn *conn, SslMode mode) { return pqSslModeOf(conn->sslMode) == mode; }
+bool sslModeIs(const PGconn *conn, SslMode mode) {
+    return pqSslModeOf(conn->sslMode.get()) == mode;
+}
 
 bool tlsRequired(const PGconn *conn) {
     return sslModeIs(conn, SslMode::Require) || sslModeIs(conn, SslMode::VerifyCa) ||
@@ -489,7 +491,7 @@ Outcome awaitAuthentication(PGconn *conn) {
 
     // Consumed before the answer; the expired-password step reads its payload at the cursor.
     pqInputConsume(in);
-    int answered = fe_sendauth(code, conn, conn->hostName, conn->password, &conn->errorText);
+    int answered = fe_sendauth(code, conn, conn->hostName.get(), conn->password.get(), &conn->errorText);
     // Whatever the step read, the next message starts where this one ends.
     pqInputSkipMessage(in);
     if (answered != 0) return fail(conn);
@@ -557,7 +559,7 @@ bool receiveForStep(PGconn *conn, bool *nothingNew) {
     if (pqApplyOptions(conn, "") != 0) return -1;
     struct Given {
         const char *value;
-        char **field;
+        OwnedText *field;
     };
     const Given given[] = {
         {host, &conn->hostName},   {host, &conn->hostNameCopy},  {port, &conn->portText},
@@ -568,14 +570,12 @@ bool receiveForStep(PGconn *conn, bool *nothingNew) {
         if (item.value == nullptr || item.value[0] == '\0') continue;
         char *copy = strdup(item.value);
         if (copy == nullptr) goto outOfMemory;
-        free(*item.field);
-        *item.field = copy;
+        item.field->reset(copy);
     }
     if (password != nullptr) {
         char *copy = strdup(password);
         if (copy == nullptr) goto outOfMemory;
-        pqFreeSecret(conn->password);
-        conn->password = copy;
+        conn->password.reset(copy);
     }
     return 0;
 
@@ -595,23 +595,23 @@ bool optionsFailed(const PGconn *conn) {
 
 void pqReportConnectFailure(PGconn *conn, int errnum) {
     char buffer[256];
-    const char *host = conn->hostAddress != nullptr ? conn->hostAddress
-                       : conn->hostName != nullptr  ? conn->hostName
+    const char *host = conn->hostAddress != nullptr ? conn->hostAddress.get()
+                       : conn->hostName != nullptr  ? conn->hostName.get()
                                                     : "???";
     textBufferFormat(&conn->errorText,
                      "could not connect to server: %s\n"
                      "\tIs the server running on host \"%s\" and accepting\n"
                      "\tTCP/IP connections on port %s?\n",
                      pqSystemErrorText(errnum, buffer, sizeof buffer), host,
-                     conn->portText != nullptr ? conn->portText : "");
+                     conn->portText != nullptr ? conn->portText.get() : "");
 }
 
 int pqStartConnect(PGconn *conn) {
     if (conn == nullptr) return -1;
     // The mode decides whether TLS may be skipped: a connection never starts with one that
     // is not exactly one of the six names, however it got there.
-    if (conn->sslMode != nullptr && !pqIsSslModeName(conn->sslMode)) {
-        pqReportInvalidSslMode(conn, conn->sslMode);
+    if (conn->sslMode != nullptr && !pqIsSslModeName(conn->sslMode.get())) {
+        pqReportInvalidSslMode(conn, conn->sslMode.get());
         conn->connState = CONN_BAD_OPTIONS;
         return -1;
     }
@@ -621,15 +621,17 @@ int pqStartConnect(PGconn *conn) {
     emptyProtocolBuffers(conn);
 
     int port = kDefaultPort;
-    if (conn->portText != nullptr && conn->portText[0] != '\0')
-        port = static_cast<int>(optionNumber(conn->portText));
+    if (conn->portText != nullptr && conn->portText.get()[0] != '\0')
+        port = static_cast<int>(optionNumber(conn->portText.get()));
     char service[16];
     snprintf(service, sizeof service, "%d", port);
 
-    bool numeric = conn->hostAddress != nullptr && conn->hostAddress[0] != '\0';
-    const char *host = numeric ? conn->hostAddress
-                       : conn->hostName != nullptr && conn->hostName[0] != '\0' ? conn->hostName
-                                                                                : "localhost";
+    const char *hostAddress = conn->hostAddress.get();
+    const char *hostName = conn->hostName.get();
+    bool numeric = hostAddress != nullptr && hostAddress[0] != '\0';
+    const char *host = numeric                                      ? hostAddress
+                       : hostName != nullptr && hostName[0] != '\0' ? hostName
+                                                                   : "localhost";
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_flags = numeric ? AI_NUMERICHOST : 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/conn.h"
 #include "core/sys_helpers.h"
@@ -32,14 +33,13 @@ constexpr int kBufferSize = 16384;
 constexpr int kDefaultBufferByteLimit = 131072;
 constexpr size_t kClientTextLimit = 255;
 
-// Replaces *field with a copy of at most limit characters of text. A NULL text, or a copy
+// Replaces field with a copy of at most limit characters of text. A NULL text, or a copy
 // that cannot be made, leaves the field as it was.
-bool replaceString(char **field, const char *text, size_t limit = SIZE_MAX) {
+bool replaceString(OwnedText &field, const char *text, size_t limit = SIZE_MAX) {
     if (text == nullptr) return false;
     char *copy = strndup(text, limit);
     if (copy == nullptr) return false;
-    free(*field);
-    *field = copy;
+    field.reset(copy);
     return true;
 }
 
@@ -93,7 +93,8 @@ void pqDefaultNoticePrinter(void *, const char *message) {
 // ---- Lifecycle ----
 
 PGconn *pqNewConnection(void) {
-    PGconn *conn = static_cast<PGconn *>(calloc(1, sizeof(PGconn)));
+    // Value-initialised: every field not set below starts zero, false or NULL.
+    PGconn *conn = new (std::nothrow) PGconn();
     if (conn == nullptr) return nullptr;
     conn->noticeHandlers.receiver = pqDefaultNoticeReceiver;
     conn->noticeHandlers.printer = pqDefaultNoticePrinter;
@@ -115,7 +116,7 @@ PGconn *pqNewConnection(void) {
         free(conn->sendBuffer);
         textBufferRelease(&conn->errorText);
         textBufferRelease(&conn->scratchText);
-        free(conn);
+        delete conn;
         return nullptr;
     }
     conn->sendCapacity = kBufferSize;
@@ -151,22 +152,6 @@ void pqFreeConnection(PGconn *conn) {
     pqCloseSocket(conn);
     releaseGssState(conn);
 
-    char **strings[] = {
-        &conn->hostName,      &conn->hostNameCopy,  &conn->hostAddress,
-        &conn->portText,      &conn->socketPath,    &conn->ttyName,
-        &conn->connectTimeoutText, &conn->serverOptions, &conn->databaseName,
-        &conn->userName,      &conn->password,      &conn->sslMode,
-        &conn->kerberosServiceName, &conn->kerberosHostName, &conn->clientLabel,
-        &conn->rootCertFile,  &conn->clientCertFile, &conn->clientKeyFile,
-        &conn->clientType,    &conn->clientVersion, &conn->clientOs,
-        &conn->clientOsUser,  &conn->lastStatementText, &conn->lastStatementName,
-    };
-    // Wiped, not just freed: the password is one of them.
-    for (char **field : strings) {
-        pqFreeSecret(*field);
-        *field = nullptr;
-    }
-
     pqFreeNotificationQueue(conn);
     pqFreeServerParameters(conn);
     pqReleaseAddresses(conn->addressFamilyHint, conn->addressList);
@@ -180,7 +165,8 @@ void pqFreeConnection(PGconn *conn) {
     textBufferRelease(&conn->scratchText);
     pqFreeRowBlocks(conn);
     pqDropPipeline(conn);
-    free(conn);
+    // The texts go with their owners (the secret ones wiped).
+    delete conn;
 }
 
 PQ_EXPORT void PQdisconnect(PGconn *conn) {
@@ -191,18 +177,20 @@ PQ_EXPORT void PQdisconnect(PGconn *conn) {
 
 // ---- Accessors ----
 
-PQ_EXPORT char *PQdatabaseName(const PGconn *conn) { return conn ? conn->databaseName : nullptr; }
-PQ_EXPORT char *PQuserName(const PGconn *conn) { return conn ? conn->userName : nullptr; }
-PQ_EXPORT char *PQpasswordOf(const PGconn *conn) { return conn ? conn->password : nullptr; }
-PQ_EXPORT char *PQportOf(const PGconn *conn) { return conn ? conn->portText : nullptr; }
-PQ_EXPORT char *PQttyOf(const PGconn *conn) { return conn ? conn->ttyName : nullptr; }
+PQ_EXPORT char *PQdatabaseName(const PGconn *conn) {
+    return conn ? conn->databaseName.get() : nullptr;
+}
+PQ_EXPORT char *PQuserName(const PGconn *conn) { return conn ? conn->userName.get() : nullptr; }
+PQ_EXPORT char *PQpasswordOf(const PGconn *conn) { return conn ? conn->password.get() : nullptr; }
+PQ_EXPORT char *PQportOf(const PGconn *conn) { return conn ? conn->portText.get() : nullptr; }
+PQ_EXPORT char *PQttyOf(const PGconn *conn) { return conn ? conn->ttyName.get() : nullptr; }
 PQ_EXPORT char *PQserverOptionsOf(const PGconn *conn) {
-    return conn ? conn->serverOptions : nullptr;
+    return conn ? conn->serverOptions.get() : nullptr;
 }
 
 PQ_EXPORT char *PQhostOf(const PGconn *conn) {
     if (conn == nullptr) return nullptr;
-    return conn->hostName != nullptr ? conn->hostName : conn->socketPath;
+    return conn->hostName != nullptr ? conn->hostName.get() : conn->socketPath.get();
 }
 
 PQ_EXPORT ConnState PQconnectionState(const PGconn *conn) {
@@ -283,21 +271,23 @@ PQ_EXPORT void PQsetBufferByteLimit(PGconn *conn, int bytes) {
 }
 
 PQ_EXPORT void PQsetClientType(PGconn *conn, const char *clientType) {
-    if (conn) replaceString(&conn->clientType, clientType, kClientTextLimit);
+    if (conn) replaceString(conn->clientType, clientType, kClientTextLimit);
 }
 
 PQ_EXPORT void PQsetClientVersion(PGconn *conn, const char *clientVersion) {
-    if (conn) replaceString(&conn->clientVersion, clientVersion, kClientTextLimit);
+    if (conn) replaceString(conn->clientVersion, clientVersion, kClientTextLimit);
 }
 
-PQ_EXPORT char *PQclientLabel(const PGconn *conn) { return conn ? conn->clientLabel : nullptr; }
+PQ_EXPORT char *PQclientLabel(const PGconn *conn) {
+    return conn ? conn->clientLabel.get() : nullptr;
+}
 
 PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel) {
     if (conn == nullptr) return 0;
-    return replaceString(&conn->clientLabel, clientLabel, kClientTextLimit) ? 1 : 0;
+    return replaceString(conn->clientLabel, clientLabel, kClientTextLimit) ? 1 : 0;
 }
 
-PQ_EXPORT char *PQsslModeOf(const PGconn *conn) { return conn ? conn->sslMode : nullptr; }
+PQ_EXPORT char *PQsslModeOf(const PGconn *conn) { return conn ? conn->sslMode.get() : nullptr; }
 
 PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
     if (conn == nullptr) return -1;
@@ -307,7 +297,7 @@ PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
         pqReportInvalidSslMode(conn, sslmode);
         return -1;
     }
-    if (!replaceString(&conn->sslMode, sslmode)) {
+    if (!replaceString(conn->sslMode, sslmode)) {
         pqReportOutOfMemory(&conn->errorText);
         return -1;
     }
@@ -315,31 +305,31 @@ PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
 }
 
 PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path) {
-    if (conn) replaceString(&conn->rootCertFile, path);
+    if (conn) replaceString(conn->rootCertFile, path);
 }
 
 PQ_EXPORT void PQsetClientCertFile(PGconn *conn, const char *path) {
-    if (conn) replaceString(&conn->clientCertFile, path);
+    if (conn) replaceString(conn->clientCertFile, path);
 }
 
 PQ_EXPORT void PQsetClientKeyFile(PGconn *conn, const char *path) {
-    if (conn) replaceString(&conn->clientKeyFile, path);
+    if (conn) replaceString(conn->clientKeyFile, path);
 }
 
 PQ_EXPORT char *PQkerberosServiceName(const PGconn *conn) {
-    return conn ? conn->kerberosServiceName : nullptr;
+    return conn ? conn->kerberosServiceName.get() : nullptr;
 }
 
 PQ_EXPORT void PQsetKerberosServiceName(PGconn *conn, const char *name) {
-    if (conn) replaceString(&conn->kerberosServiceName, name);
+    if (conn) replaceString(conn->kerberosServiceName, name);
 }
 
 PQ_EXPORT char *PQkerberosHostName(const PGconn *conn) {
-    return conn ? conn->kerberosHostName : nullptr;
+    return conn ? conn->kerberosHostName.get() : nullptr;
 }
 
 PQ_EXPORT void PQsetKerberosHostName(PGconn *conn, const char *name) {
-    if (conn) replaceString(&conn->kerberosHostName, name);
+    if (conn) replaceString(conn->kerberosHostName, name);
 }
 
 PQ_EXPORT void PQsetProtocolVersion(PGconn *conn, const char *version) {

@@ -114,10 +114,8 @@ PollResult pqReadLoadBalanceAnswer(PGconn *conn) {
         pqReportOutOfMemory(&conn->errorText);
         return failed(conn);
     }
-    free(conn->hostName);
-    conn->hostName = hostCopy;
-    free(conn->portText);
-    conn->portText = portCopy;
+    conn->hostName.reset(hostCopy);
+    conn->portText.reset(portCopy);
     // The target's connect is under way (CONN_CONNECTING) or done (CONN_CONNECTED); either
     // way the socket must be writable before the next step.
     return POLL_WRITE;

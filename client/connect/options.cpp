@@ -72,6 +72,16 @@ bool replaceString(char **field, const char *value) {
     return true;
 }
 
+// Replaces a connection's text with a copy of value (NULL stays NULL); false when the copy
+// failed, the text then unchanged.
+template <typename Text>
+bool replaceText(Text &field, const char *value) {
+    char *copy = nullptr;
+    if (value != nullptr && (copy = strdup(value)) == nullptr) return false;
+    field.reset(copy);
+    return true;
+}
+
 // Parses the keyword=value pairs of text into options. On failure errorText holds the
 // message and the result is false; options may then be partly filled.
 bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
@@ -233,7 +243,7 @@ int pqApplyOptions(PGconn *conn, const char *text) {
     }
     struct Target {
         const char *keyword;
-        char **field;
+        OwnedText *field;
     };
     const Target targets[] = {
         {"host", &conn->hostName},
@@ -244,7 +254,6 @@ int pqApplyOptions(PGconn *conn, const char *text) {
         {"options", &conn->serverOptions},
         {"dbname", &conn->databaseName},
         {"user", &conn->userName},
-        {"password", &conn->password},
         {"connect_timeout", &conn->connectTimeoutText},
         {"sslmode", &conn->sslMode},
         {"krbsrvname", &conn->kerberosServiceName},
@@ -252,10 +261,12 @@ int pqApplyOptions(PGconn *conn, const char *text) {
     };
     bool ok = true;
     for (const Target &target : targets) {
-        ok = ok && replaceString(target.field, pqOptionValue(options, target.keyword));
+        ok = ok && replaceText(*target.field, pqOptionValue(options, target.keyword));
     }
+    ok = ok && replaceText(conn->password, pqOptionValue(options, "password"));
     const char *requireSsl = pqOptionValue(options, "requiressl");
-    if (ok && requireSsl != nullptr && requireSsl[0] == '1') ok = replaceString(&conn->sslMode, "require");
+    if (ok && requireSsl != nullptr && requireSsl[0] == '1')
+        ok = replaceText(conn->sslMode, "require");
     const char *family = pqOptionValue(options, "preferred_address_family");
     if (family != nullptr) conn->preferredFamily = pqParseAddressFamily(family);
     PQfreeOptions(options);
@@ -278,34 +289,31 @@ void pqReportInvalidSslMode(PGconn *conn, const char *mode) {
 }
 
 int pqCompleteOptions(PGconn *conn) {
-    if ((conn->databaseName == nullptr || conn->databaseName[0] == '\0') &&
+    if ((conn->databaseName == nullptr || conn->databaseName.get()[0] == '\0') &&
         conn->userName != nullptr) {
-        if (!replaceString(&conn->databaseName, conn->userName)) goto outOfMemory;
+        if (!replaceText(conn->databaseName, conn->userName.get())) goto outOfMemory;
     }
 
     if (conn->password == nullptr) {
-        conn->password = pqLookupPassword(conn->hostName, conn->portText, conn->databaseName,
-                                          conn->userName);
+        conn->password.reset(pqLookupPassword(conn->hostName.get(), conn->portText.get(),
+                                              conn->databaseName.get(), conn->userName.get()));
         conn->passwordMissing = conn->password == nullptr;
-        if (conn->password == nullptr && (conn->password = strdup("")) == nullptr) goto outOfMemory;
+        if (conn->password == nullptr && !replaceText(conn->password, "")) goto outOfMemory;
     } else {
         conn->passwordMissing = false;
     }
 
     // A host beginning with '/' names a socket directory; it is only reported.
-    if (conn->hostName != nullptr && conn->hostName[0] == '/') {
-        free(conn->socketPath);
-        conn->socketPath = conn->hostName;
-        conn->hostName = nullptr;
-    }
+    if (conn->hostName != nullptr && conn->hostName.get()[0] == '/')
+        conn->socketPath.reset(conn->hostName.release());
 
     if (conn->sslMode == nullptr) {
-        if ((conn->sslMode = strdup("prefer")) == nullptr) goto outOfMemory;
+        if (!replaceText(conn->sslMode, "prefer")) goto outOfMemory;
         return 0;
     }
-    if (pqIsSslModeName(conn->sslMode)) return 0;
+    if (pqIsSslModeName(conn->sslMode.get())) return 0;
     conn->connState = CONN_BAD_OPTIONS;
-    pqReportInvalidSslMode(conn, conn->sslMode);
+    pqReportInvalidSslMode(conn, conn->sslMode.get());
     return -1;
 
 outOfMemory:

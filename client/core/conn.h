@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/heap_owner.h"
+#include "core/sys_helpers.h"
 #include "core/text_buffer.h"
 #include "zembra_client.h"
 
@@ -52,34 +54,39 @@ enum BufferingMode : int {
     BUFFER_BY_BYTE_SIZE = 1,  // a batch ends once bufferByteLimit bytes are stored
 };
 
+// The result under construction, with the description results chained behind it.
+using OwnedResult = HeapOwner<PGqueryResult, PQfreeResult>;
+
 // A socket address with its length.
 struct SocketAddress {
     struct sockaddr_storage address;
     socklen_t length;
 };
 
+// Every text field is the connection's own heap copy (the password and the statement text,
+// which may carry one, are wiped when released); PGconn is made with new and freed with delete.
 struct PGconn {
-    char *hostName;
-    char *hostNameCopy;
-    char *hostAddress;
-    char *portText;
-    char *socketPath;
-    char *ttyName;
-    char *connectTimeoutText;
+    OwnedText hostName;
+    OwnedText hostNameCopy;
+    OwnedText hostAddress;
+    OwnedText portText;
+    OwnedText socketPath;
+    OwnedText ttyName;
+    OwnedText connectTimeoutText;
     // End of the current connect by connect_timeout, in time() seconds; 0 when none. Waits
     // inside the exchange (the pause after a password notice) stop there.
     time_t connectDeadline;
-    char *serverOptions;
-    char *databaseName;
-    char *userName;
-    char *password;
+    OwnedText serverOptions;
+    OwnedText databaseName;
+    OwnedText userName;
+    SecretText password;
     bool passwordMissing;
     // A "password changed" or "password grace" notice was shown during this connect: a
     // second one is a protocol violation (each would pause the connect for a second).
     bool passwordNoticeShown;
-    char *sslMode;
-    char *kerberosServiceName;
-    char *kerberosHostName;
+    OwnedText sslMode;
+    OwnedText kerberosServiceName;
+    OwnedText kerberosHostName;
     int preferredFamily;
     FILE *traceStream;
     NoticeHandlers noticeHandlers;
@@ -119,7 +126,7 @@ struct PGconn {
     int sendPending;
     int sendLengthOffset;
     int sendMessageEnd;
-    PGqueryResult *currentResult;
+    OwnedResult currentResult;
     FieldValue *pendingRow;
     bool tlsWanted;
     bool tlsDeferred;
@@ -136,14 +143,14 @@ struct PGconn {
     int64_t resultRowLimit;
     int bufferingMode;
     int bufferByteLimit;
-    char *clientLabel;
-    char *rootCertFile;
-    char *clientKeyFile;
-    char *clientCertFile;
-    char *clientType;
-    char *clientVersion;
-    char *clientOs;
-    char *clientOsUser;
+    OwnedText clientLabel;
+    OwnedText rootCertFile;
+    OwnedText clientKeyFile;
+    OwnedText clientCertFile;
+    OwnedText clientType;
+    OwnedText clientVersion;
+    OwnedText clientOs;
+    OwnedText clientOsUser;
     bool copyLocalDisabled;
     int loadBalanceWanted;
     int loadBalanceState;
@@ -154,9 +161,9 @@ struct PGconn {
     char sendMessageType;
     // Text of the last statement sent on this connection (heap copy, NULL before the first).
     // Bulk loads are served only for its COPY ... FROM LOCAL statements, with their own names.
-    char *lastStatementText;
+    SecretText lastStatementText;
     // Name the last 'P' gave lastStatementText ("" for the unnamed statement, NULL after a 'Q').
-    char *lastStatementName;
+    OwnedText lastStatementName;
     // Bulk loads served for the COPY ... FROM LOCAL statements of lastStatementText (the next
     // load belongs to the statement after them); -1 when the last submission sent no
     // statement text, so that no load is served for it.

@@ -338,26 +338,25 @@ PQ_EXPORT void PQfreeResult(PGqueryResult *res)
 
 void pqClearCurrentResult(PGconn *conn)
 {
-    PQfreeResult(conn->currentResult);
-    conn->currentResult = nullptr;
+    conn->currentResult.reset();
     conn->pendingRow = nullptr;
 }
 
 void pqSetErrorResult(PGconn *conn)
 {
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (current != nullptr && current->resultKind != kDescriptionResult &&
         current->status == PGRES_FATAL_ERROR && current->errorText != nullptr) {
         pqAppendResultError(current, conn->errorText.text);
         return;
     }
     pqClearCurrentResult(conn);
-    conn->currentResult = pqNewResult(conn, PGRES_FATAL_ERROR);
+    conn->currentResult.reset(pqNewResult(conn, PGRES_FATAL_ERROR));
 }
 
 PGqueryResult *pqTakeCurrentResult(PGconn *conn)
 {
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     if (res == nullptr) {
         res = pqNewResult(conn, PGRES_FATAL_ERROR);
         if (res == nullptr) {
@@ -369,7 +368,7 @@ PGqueryResult *pqTakeCurrentResult(PGconn *conn)
         }
         return res;
     }
-    conn->currentResult = nullptr;
+    static_cast<void>(conn->currentResult.release());  // res is the caller's now
     conn->pendingRow = nullptr;
     // Best effort: without room for all of it the connection keeps the start of the text;
     // the result handed out carries the whole of it.
@@ -379,7 +378,7 @@ PGqueryResult *pqTakeCurrentResult(PGconn *conn)
 
 void pqAttachResult(PGconn *conn, PGqueryResult *res)
 {
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (res == nullptr || res == current)
         return;
     if (current != nullptr && res->resultKind == kDescriptionResult) {
@@ -394,8 +393,9 @@ void pqAttachResult(PGconn *conn, PGqueryResult *res)
         while (last->nextDescription != nullptr)
             last = last->nextDescription;
         last->nextDescription = current;
+        static_cast<void>(conn->currentResult.release());  // chained behind res
     }
-    conn->currentResult = res;
+    conn->currentResult.reset(res);
 }
 
 // ---- Status, error text and report fields ----

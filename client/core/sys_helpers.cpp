@@ -116,23 +116,21 @@ char *pqDescribeOs(void) {
 }
 
 void pqRefreshClientOs(PGconn *conn) {
-    free(conn->clientOs);
-    conn->clientOs = nullptr;
+    conn->clientOs.reset();
     char *description = pqDescribeOs();
     if (description == nullptr) return;
-    conn->clientOs = copyPrefix(description, kClientOsMax);
+    conn->clientOs.reset(copyPrefix(description, kClientOsMax));
     free(description);
 }
 
 void pqRefreshClientOsUser(PGconn *conn) {
-    free(conn->clientOsUser);
-    conn->clientOsUser = nullptr;
+    conn->clientOsUser.reset();
     char work[kOsUserWorkBuffer];
     struct passwd entry;
     struct passwd *found = nullptr;
     if (pqLookupUserEntry(getuid(), &entry, work, sizeof work, &found) == 0 &&
         found->pw_name != nullptr) {
-        conn->clientOsUser = copyPrefix(found->pw_name, kClientOsUserMax);
+        conn->clientOsUser.reset(copyPrefix(found->pw_name, kClientOsUserMax));
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "core/heap_owner.h"
 #include "zembra_client.h"
 
 // Sets *result to NULL, treats an empty host as NULL and returns getaddrinfo's code.
@@ -40,6 +41,9 @@ void pqWipeMemory(void *bytes, size_t size);
 // Wipes a NUL-terminated text that may hold a password (with a wipe the compiler cannot
 // drop), then frees it; NULL is ignored.
 void pqFreeSecret(char *text);
+
+// A heap text that may hold a password: wiped before it is freed.
+using SecretText = HeapOwner<char, pqFreeSecret>;
 
 // getpwuid_r; 0 when an entry was found (*result points to entry), -1 otherwise.
 [[nodiscard]] int pqLookupUserEntry(uid_t uid, struct passwd *entry, char *buffer, size_t size,

@@ -78,7 +78,7 @@ int pqRefuseBulkLoad(PGconn *conn, const char *reason)
     }
     // The message handed over, and whatever the server still sends of the load, is passed
     // over by the dispatcher from here on.
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (current != nullptr && current->status == PGRES_COPY_MESSAGE)
         pqClearCurrentResult(conn);
     conn->queryState = QUERY_BUSY;

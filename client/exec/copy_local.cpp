@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/conn.h"
+#include "core/no_throw.h"
 #include "zembra_client.h"
 
 namespace {
@@ -497,7 +498,7 @@ bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement)
     if (conn == nullptr || conn->lastStatementText == nullptr || conn->bulkLoadsServed < 0)
         return false;
     std::vector<CopyLocalStatement> statements =
-        pqCopyLocalStatements(conn->lastStatementText, pqBackslashReading(conn));
+        pqCopyLocalStatements(conn->lastStatementText.get(), pqBackslashReading(conn));
     if (static_cast<size_t>(conn->bulkLoadsServed) >= statements.size())
         return false;
     if (statement != nullptr)
@@ -507,9 +508,5 @@ bool pqNextCopyLocalStatement(const PGconn *conn, CopyLocalStatement *statement)
 
 bool pqBulkLoadRequested(const PGconn *conn) noexcept
 {
-    try {
-        return pqNextCopyLocalStatement(conn, nullptr);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
+    return pqNoThrow(false, [conn] { return pqNextCopyLocalStatement(conn, nullptr); });
 }

@@ -32,7 +32,7 @@ using Sender = int (*)(PGconn *, const char *);
         result = nullptr;
     if (result == nullptr && (pqExecBegin(conn) != 0 || !send(conn, query)))
         return -1;
-    conn->currentResult = result;
+    conn->currentResult.reset(result);
     conn->resultRowLimit = rowLimit;
     return 0;
 }
@@ -113,7 +113,7 @@ PQ_EXPORT PGqueryResult *PQexecStatementPiecesInto(PGconn *conn, const char *sta
          !PQsendStatementPieces(conn, statementName, paramCount, paramTypes, values, lengths,
                                 pieceCounts, pieceLengths, formats, resultFormat)))
         return nullptr;
-    conn->currentResult = result;
+    conn->currentResult.reset(result);
     conn->resultRowLimit = rowLimit;
     return PQfirstResult(conn);
 }
@@ -177,7 +177,7 @@ PQ_EXPORT PGqueryResult *PQinfoRequest(PGconn *conn, PGqueryResult *result, int3
         return nullptr;
     }
     conn->queryState = QUERY_BUSY;
-    conn->currentResult = result;
+    conn->currentResult.reset(result);
     conn->resultRowLimit = -1;
     return pqExecCollect(conn);
 }

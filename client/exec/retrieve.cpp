@@ -126,7 +126,7 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
     case QUERY_COPY_OUT: {
         // The state stays: the caller goes on with the COPY calls or the bulk-load driver.
         ExecStatusType status = copyStatusOf(conn->queryState);
-        PGqueryResult *current = conn->currentResult;
+        PGqueryResult *current = conn->currentResult.get();
         if (current != nullptr && current->status == status)
             return pqTakeCurrentResult(conn);
         textBufferReset(&conn->errorText);
@@ -146,7 +146,7 @@ PQ_EXPORT PGqueryResult *PQnextResult(PGconn *conn)
 
 PQ_EXPORT PGqueryResult *PQcurrentResult(const PGconn *conn)
 {
-    return conn != nullptr ? conn->currentResult : nullptr;
+    return conn != nullptr ? conn->currentResult.get() : nullptr;
 }
 
 PQ_EXPORT PGqueryResult *PQnextResultAfter(PGconn *conn, const PGqueryResult *previous)

@@ -21,10 +21,8 @@ namespace {
 // gave it (NULL when a copy cannot be made, which makes the driver refuse every load).
 void rememberStatement(PGconn *conn, const char *query, const char *statementName)
 {
-    free(conn->lastStatementText);
-    conn->lastStatementText = strdup(query);
-    free(conn->lastStatementName);
-    conn->lastStatementName = statementName != nullptr ? strdup(statementName) : nullptr;
+    conn->lastStatementText.reset(strdup(query));
+    conn->lastStatementName.reset(statementName != nullptr ? strdup(statementName) : nullptr);
     conn->bulkLoadsServed = 0;
 }
 
@@ -125,7 +123,7 @@ int pqCheckCanSend(PGconn *conn)
     }
     // In the idle state no result is pending; what may still be referenced here belongs to its
     // owner (a bulk-load driver's own result) and is not freed.
-    conn->currentResult = nullptr;
+    static_cast<void>(conn->currentResult.release());
     conn->pendingRow = nullptr;
     conn->idleAfterResult = false;
     // Until the submission names its statement text, no bulk load is served for it.
@@ -140,12 +138,12 @@ int pqCheckCanSend(PGconn *conn)
 // was parsed last; any other name runs a text this connection no longer knows.
 void pqRememberExecutedStatement(PGconn *conn, const char *statementName)
 {
-    if (conn->lastStatementName != nullptr && strcmp(conn->lastStatementName, statementName) == 0) {
+    if (conn->lastStatementName != nullptr &&
+        strcmp(conn->lastStatementName.get(), statementName) == 0) {
         conn->bulkLoadsServed = 0;
         return;
     }
-    free(conn->lastStatementText);
-    conn->lastStatementText = nullptr;
+    conn->lastStatementText.reset();
 }
 
 void pqDrainAfterFailure(PGconn *conn)

@@ -54,7 +54,7 @@ int pqReadCopyResponse(PGconn *conn, ExecStatusType status)
     }
     // A COPY response starts a new answer; an ordinary result still current is dropped rather
     // than leaked.
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (current != nullptr && current->resultKind != kDescriptionResult)
         pqClearCurrentResult(conn);
     pqAttachResult(conn, res);

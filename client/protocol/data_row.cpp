@@ -210,7 +210,7 @@ void freeChunks(RowChunk *chunk)
 
 int pqReadDataRow(PGconn *conn, int bodyLength)
 {
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     const int n = res->columnCount;
     RowBlockSet *set = conn->rowCallback != nullptr ? pqAcquireRowBlocks(conn) : nullptr;
     const int messageEnd = conn->input->cursor + bodyLength;

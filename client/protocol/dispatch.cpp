@@ -21,7 +21,7 @@ namespace {
 // NULL after an allocation failure, which has already become the error result.
 PGqueryResult *ensureResult(PGconn *conn, ExecStatusType status)
 {
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (current != nullptr && current->resultKind != kDescriptionResult)
         return current;
     PGqueryResult *res = pqNewResult(conn, status);
@@ -36,7 +36,7 @@ PGqueryResult *ensureResult(PGconn *conn, ExecStatusType status)
 // 'C' and 's': the command is complete; a partial batch becomes the final one.
 void completeCommand(PGconn *conn, ExecStatusType status, const char *tag)
 {
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     bool stays = current != nullptr && current->resultKind != kDescriptionResult;
     PGqueryResult *res = ensureResult(conn, status);
     if (res != nullptr) {
@@ -62,7 +62,7 @@ void unexpectedType(PGconn *conn, char type, int body)
 // After a stored data row: a full batch is handed out as a partial result.
 void checkBatch(PGconn *conn)
 {
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     bool full;
     if (pqBuffersByByteSize(conn))
         full = conn->bufferByteLimit > 0 &&
@@ -186,13 +186,13 @@ Step handleBusy(PGconn *conn, char type, int body)
         completeCommand(conn, PGRES_COMMAND_OK, conn->scratchText.text);
         return Step::Consumed;
     case 'D': {
-        PGqueryResult *res = conn->currentResult;
+        PGqueryResult *res = conn->currentResult.get();
         ExecStatusType status = res != nullptr ? res->status : PGRES_FATAL_ERROR;
         if (res != nullptr && (status == PGRES_TUPLES_OK || status == PGRES_PARTIAL_RESULT)) {
             if (pqReadDataRow(conn, body) != 0)
                 return Step::Incomplete;
             // The error outcomes of a row leave a fatal error result and skip the batch test.
-            if (conn->currentResult == res && res->status != PGRES_FATAL_ERROR)
+            if (conn->currentResult.get() == res && res->status != PGRES_FATAL_ERROR)
                 checkBatch(conn);
         } else if (res != nullptr && status == PGRES_FATAL_ERROR) {
             pqInputAdvance(conn->input, body);
@@ -244,7 +244,7 @@ Step handleBusy(PGconn *conn, char type, int body)
     case 'S':
         return fromHandler(pqReadServerParameter(conn));
     case 'T': {
-        PGqueryResult *current = conn->currentResult;
+        PGqueryResult *current = conn->currentResult.get();
         if (current == nullptr || current->resultKind == kDescriptionResult || describe ||
             conn->pendingQueryKind == KIND_INFO_REQUEST)
             return fromHandler(pqReadRowDescription(conn));

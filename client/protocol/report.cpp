@@ -159,21 +159,21 @@ int pqReadReport(PGconn *conn, bool isError)
         return 0;
     }
     bool tookChain = false;
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (current != nullptr && current->resultKind == kDescriptionResult) {
         // The description results travel behind the report.
         res->nextDescription = current;
-        conn->currentResult = nullptr;
+        static_cast<void>(conn->currentResult.release());
         tookChain = true;
     }
     if (isError || tookChain) {
         if (res->errorText == nullptr)
             pqStoreResultError(res, composed);
-        current = conn->currentResult;
+        current = conn->currentResult.get();
         if (conn->pendingQueryKind == KIND_BULK_LOAD && pqBuffersByByteSize(conn) &&
             current != nullptr && current->status == PGRES_TUPLES_OK) {
             // The bulk-load driver owns that result and its pending row.
-            conn->currentResult = nullptr;
+            static_cast<void>(conn->currentResult.release());
             conn->pendingRow = nullptr;
         } else {
             pqClearCurrentResult(conn);

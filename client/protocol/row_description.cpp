@@ -175,7 +175,7 @@ int pqReadColumnType(const int32_t *table, int count, uint64_t *type, PGconn *co
 int pqReadRowDescription(PGconn *conn)
 {
     PGqueryResult *res = nullptr;
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     bool describing =
         conn->pendingQueryKind == KIND_DESCRIBE || conn->pendingQueryKind == KIND_INFO_REQUEST;
     if (describing && current != nullptr && current->resultKind != kDescriptionResult)
@@ -293,7 +293,7 @@ int pqReadParamDescription(PGconn *conn)
     }
     // A parameter description starts a new answer; an ordinary result still current (which
     // pqAttachResult would only overwrite) is dropped rather than leaked.
-    PGqueryResult *current = conn->currentResult;
+    PGqueryResult *current = conn->currentResult.get();
     if (current != nullptr && current->resultKind != kDescriptionResult)
         pqClearCurrentResult(conn);
     pqAttachResult(conn, res);

@@ -115,7 +115,7 @@ int pqReadTransactionStatus(PGconn *conn)
 // A second number other than 1 ends the information exchange.
 void pqStoreInfoMessage(PGconn *conn, int32_t first, int32_t second, int64_t value)
 {
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     res->infoWord1 = first;
     res->infoValue = value;
     res->infoWord2 = second;
@@ -125,7 +125,7 @@ void pqStoreInfoMessage(PGconn *conn, int32_t first, int32_t second, int64_t val
 
 bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
 {
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     if (res != nullptr) {
         // The columns of a COPY response carry only format codes: they do not become the
         // nameless columns of a bulk-load result.
@@ -138,7 +138,7 @@ bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
             pqFailOutOfMemory(conn);
             return false;
         }
-        conn->currentResult = res;
+        conn->currentResult.reset(res);
     }
     res->copyMessageType = kind;
     res->copyMessageLength = bodyLength;

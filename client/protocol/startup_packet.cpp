@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/conn.h"
+#include "core/no_throw.h"
 #include "core/sys_helpers.h"
 
 namespace {
@@ -65,15 +66,15 @@ void collectInputs(const PGconn *conn, const EnvParameter *environment, StartupI
         putBigEndian(word, conn->protocolVersion);
         p.push_back({"protocol_version", std::string(reinterpret_cast<const char *>(word), 4)});
     }
-    addIfSet(inputs, "user", conn->userName);
+    addIfSet(inputs, "user", conn->userName.get());
     if (conn->passwordMissing) p.push_back({"nopassword", "Y"});
-    addIfSet(inputs, "database", conn->databaseName);
-    addIfSet(inputs, "options", conn->serverOptions);
-    addIfSet(inputs, "client_label", conn->clientLabel);
-    addIfSet(inputs, "client_type", conn->clientType);
-    addIfSet(inputs, "client_version", conn->clientVersion);
-    addIfSet(inputs, "client_os", conn->clientOs);
-    addIfSet(inputs, "client_os_user_name", conn->clientOsUser);
+    addIfSet(inputs, "database", conn->databaseName.get());
+    addIfSet(inputs, "options", conn->serverOptions.get());
+    addIfSet(inputs, "client_label", conn->clientLabel.get());
+    addIfSet(inputs, "client_type", conn->clientType.get());
+    addIfSet(inputs, "client_version", conn->clientVersion.get());
+    addIfSet(inputs, "client_os", conn->clientOs.get());
+    addIfSet(inputs, "client_os_user_name", conn->clientOsUser.get());
     p.push_back({"client_pid", pidText});
     if (environment != nullptr) {
         for (const EnvParameter *row = environment; row->primaryEnv != nullptr || row->fallbackEnv != nullptr;
@@ -105,26 +106,26 @@ uint64_t layout(const StartupInputs &inputs, char *buffer) {
 
 }  // namespace
 
-uint64_t pqLayoutStartupBody(const PGconn *conn, char *buffer, const EnvParameter *environment) try {
-    StartupInputs inputs;
-    collectInputs(conn, environment, inputs);
-    return layout(inputs, buffer);
-} catch (const std::bad_alloc &) {
-    return 0;
+uint64_t pqLayoutStartupBody(const PGconn *conn, char *buffer, const EnvParameter *environment) {
+    return pqNoThrow(uint64_t{0}, [&] {
+        StartupInputs inputs;
+        collectInputs(conn, environment, inputs);
+        return layout(inputs, buffer);
+    });
 }
 
 // Sizes and writes from one snapshot of the inputs. Memory exhaustion while taking the
 // snapshot is reported like a failed allocation of the body.
-char *pqMakeStartupBody(const PGconn *conn, int32_t *length, const EnvParameter *environment) try {
-    StartupInputs inputs;
-    collectInputs(conn, environment, inputs);
-    uint64_t size = layout(inputs, nullptr);
-    if (size > INT32_MAX) return nullptr;
-    char *body = static_cast<char *>(malloc(size));
-    if (body == nullptr) return nullptr;
-    uint64_t written = layout(inputs, body);
-    *length = static_cast<int32_t>(written);
-    return body;
-} catch (const std::bad_alloc &) {
-    return nullptr;
+char *pqMakeStartupBody(const PGconn *conn, int32_t *length, const EnvParameter *environment) {
+    return pqNoThrow(static_cast<char *>(nullptr), [&]() -> char * {
+        StartupInputs inputs;
+        collectInputs(conn, environment, inputs);
+        uint64_t size = layout(inputs, nullptr);
+        if (size > INT32_MAX) return nullptr;
+        char *body = static_cast<char *>(malloc(size));
+        if (body == nullptr) return nullptr;
+        uint64_t written = layout(inputs, body);
+        *length = static_cast<int32_t>(written);
+        return body;
+    });
 }

@@ -59,7 +59,7 @@ int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key) 
 
     char certPath[1024];
     FILE *file = nullptr;
-    if (buildPath(certPath, sizeof certPath, certOverride ? conn->clientCertFile : home,
+    if (buildPath(certPath, sizeof certPath, certOverride ? conn->clientCertFile.get() : home,
                   certOverride ? nullptr : PQ_CLIENT_CERT_FILE) == 0)
         file = fopen(certPath, "r");
     else
@@ -76,7 +76,8 @@ int clientCertificateCallback(SSL *session, X509 **certificate, EVP_PKEY **key) 
     }
 
     char keyPath[1024];
-    bool keyPathFits = buildPath(keyPath, sizeof keyPath, keyOverride ? conn->clientKeyFile : home,
+    bool keyPathFits = buildPath(keyPath, sizeof keyPath,
+                                 keyOverride ? conn->clientKeyFile.get() : home,
                                  keyOverride ? nullptr : PQ_CLIENT_KEY_FILE) == 0;
     struct stat before;
     if (!keyPathFits || stat(keyPath, &before) != 0) {

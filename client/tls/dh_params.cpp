@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/no_throw.h"
 #include "core/sys_helpers.h"
 #include "tls/tls.h"
 
@@ -136,7 +137,9 @@ DH *readDhFile(int bits) {
     return dh;
 }
 
-DH *tempDhCallback(SSL *, int, int keyLength) {
+namespace {
+
+DH *dhParametersFor(int keyLength) {
     DhCache &cache = dhCache();
     {
         std::lock_guard<std::mutex> guard(cache.lock);
@@ -168,14 +171,23 @@ DH *tempDhCallback(SSL *, int, int keyLength) {
         DH_free(fresh);
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(cache.lock);
     try {
+        std::lock_guard<std::mutex> guard(cache.lock);
         auto inserted = cache.generated.emplace(keyLength, fresh);
         if (!inserted.second) DH_free(fresh);  // another thread finished first
         return inserted.first->second;
-    } catch (const std::bad_alloc &) {
+    } catch (...) {
         // No room to keep them, so none to hand out (the TLS library does not free them).
         DH_free(fresh);
         return nullptr;
     }
+}
+
+}  // namespace
+
+// Called by the TLS library, so nothing may be thrown out of it: taking the cache's lock can
+// throw std::system_error, and then there are no parameters.
+DH *tempDhCallback(SSL *, int, int keyLength) {
+    return pqNoThrow(static_cast<DH *>(nullptr),
+                     [keyLength] { return dhParametersFor(keyLength); });
 }

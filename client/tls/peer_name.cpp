@@ -89,14 +89,14 @@ int checkCertificateName(PGconn *conn, const ASN1_STRING *entry, char **copy) {
         return -1;
     }
     *copy = name;
-    const char *host = conn->hostNameCopy != nullptr ? conn->hostNameCopy : "";
+    const char *host = conn->hostNameCopy != nullptr ? conn->hostNameCopy.get() : "";
     if (pqCaseCompare(name, host) == 0) return 1;
     return hostMatchesWildcard(name, host) ? 1 : 0;
 }
 
 int verify_peer_name_matches_certificate(PGconn *conn) {
-    if (pqSslModeOf(conn->sslMode) != SslMode::VerifyFull) return 0;
-    const char *host = conn->hostNameCopy;
+    if (pqSslModeOf(conn->sslMode.get()) != SslMode::VerifyFull) return 0;
+    const char *host = conn->hostNameCopy.get();
     if (host == nullptr || host[0] == '\0') {
         textBufferFormat(&conn->errorText,
                          "host name must be specified for a verified SSL connection\n");

@@ -28,8 +28,8 @@ void setTlsFailure(PGconn *conn, const char *format) {
 // home directory, else empty.
 void rootCertPath(const PGconn *conn, char *path, size_t size) {
     path[0] = '\0';
-    if (conn->rootCertFile != nullptr && conn->rootCertFile[0] != '\0') {
-        snprintf(path, size, "%s", conn->rootCertFile);
+    if (conn->rootCertFile != nullptr && conn->rootCertFile.get()[0] != '\0') {
+        snprintf(path, size, "%s", conn->rootCertFile.get());
         return;
     }
     char home[1024];
@@ -74,13 +74,13 @@ int pqTlsCreateSession(PGconn *conn) {
     struct stat status;
     bool unchecked = false;
     if (path[0] == '\0' || stat(path, &status) != 0) {
-        SslMode sslMode = pqSslModeOf(conn->sslMode);
+        SslMode sslMode = pqSslModeOf(conn->sslMode.get());
         if (sslMode == SslMode::VerifyCa || sslMode == SslMode::VerifyFull) {
             if (path[0] != '\0')
                 textBufferFormat(&conn->errorText,
                                  "SSL authentication fails: No %s file found at %s. This is not "
                                  "allowed in \"%s\" mode\n",
-                                 PQ_ROOT_CERT_FILE, path, conn->sslMode);
+                                 PQ_ROOT_CERT_FILE, path, conn->sslMode.get());
             else
                 textBufferFormat(&conn->errorText,
                                  "SSL authentication fails: default path for %s is not "

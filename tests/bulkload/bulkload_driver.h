@@ -93,7 +93,7 @@ class BulkRun {
         conn->protocolVersion = 0x30006;
         conn->queryState = QUERY_BUSY;
         conn->pendingQueryKind = KIND_SIMPLE;
-        conn->lastStatementText = strdup(bulkStatement().c_str());
+        conn->lastStatementText.reset(strdup(bulkStatement().c_str()));
         conn->noticeHandlers.receiver = [](void *, const PGqueryResult *) {};
         if (send(peer, stream.data(), stream.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stream.size())) {
             failure = "stream too long for the socket";

@@ -578,6 +578,50 @@ TEST_F(AllocationFailure, Cancel)
     });
 }
 
+// The standard library inside a C entry point meets exhausted memory as std::bad_alloc. Here
+// every throwing operator new fails (and nothing else does): each call must end with its
+// documented failure, and no exception may reach the caller.
+TEST_F(AllocationFailure, BadAllocEndsAtTheCBoundary)
+{
+    auto armed = [](const std::function<void()> &call) {
+        zembra_fault_arm_throwing_new(1, 1);
+        bool escaped = false;
+        try {
+            call();
+        } catch (...) {
+            escaped = true;
+        }
+        zembra_fault_disarm();
+        EXPECT_FALSE(escaped) << "an exception crossed the C boundary";
+        EXPECT_EQ(zembra_fault_fired(), 1) << "no std::bad_alloc was raised inside the call";
+    };
+
+    // The start-up packet is assembled with the standard library: the connect fails with the
+    // out-of-memory text.
+    Conn refused;
+    armed([&] { refused.reset(PQopen(conninfo_.c_str())); });
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(PQconnectionState(refused.get()), CONN_FAILED);
+    EXPECT_STREQ(PQerrorText(refused.get()), "out of memory\n");
+
+    // Whether the statement asked for the bulk load the server starts is read with the
+    // standard library: without memory the load is refused as not asked for, the server's
+    // error is the command's result, and the connection goes on.
+    Conn conn(PQopen(conninfo_.c_str()));
+    ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
+    const std::string statement = "COPY t FROM LOCAL '" + data_ + "'";
+    Result load;
+    armed([&] { load.reset(PQexec(conn.get(), statement.c_str())); });
+    ASSERT_NE(load, nullptr);
+    EXPECT_EQ(PQgetResultStatus(load.get()), PGRES_FATAL_ERROR);
+    EXPECT_NE(std::string(PQgetResultErrorText(load.get())).find("not requested"),
+              std::string::npos)
+        << PQgetResultErrorText(load.get());
+    Result next(PQexec(conn.get(), "select 1"));
+    ASSERT_EQ(PQgetResultStatus(next.get()), PGRES_TUPLES_OK) << PQerrorText(conn.get());
+    EXPECT_STREQ(PQvalue(next.get(), 0, 0), "1");
+}
+
 TEST_F(AllocationFailure, BulkLoad)
 {
     std::string statement = "COPY t FROM LOCAL '" + data_ + "'";

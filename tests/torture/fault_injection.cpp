@@ -29,13 +29,14 @@ uint64_t failAt = 0;   // 0: count only
 bool failLater = false;  // every allocation after failAt fails too
 uint64_t counted = 0;
 bool fired = false;
+bool onlyThrowingNew = false;  // only operator new's throwing forms count
 
 // True when this allocation is to fail. Only the arming thread counts, so that a helper
 // thread of a test (or of a runtime) neither shifts the numbering nor sees a failure.
-bool failThisOne()
+bool failThisOne(bool throwingNew = false)
 {
     if (!armed.load(std::memory_order_acquire) || !pthread_equal(pthread_self(), armingThread) ||
-        suspended)
+        suspended || (onlyThrowingNew && !throwingNew))
         return false;
     ++counted;
     if (failAt != 0 && (counted == failAt || (failLater && counted > failAt))) {
@@ -53,22 +54,28 @@ bool failThisOne()
     return false;
 }
 
+void arm(uint64_t n, bool persistent, bool throwingNewOnly)
+{
+    armed.store(false, std::memory_order_release);
+    armingThread = pthread_self();
+    failAt = n;
+    failLater = persistent;
+    onlyThrowingNew = throwingNewOnly;
+    counted = 0;
+    fired = false;
+    suspended = false;
+    armed.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 extern "C" {
 
 void zembra_fault_arm(uint64_t n) { zembra_fault_arm_from(n, 0); }
 
-void zembra_fault_arm_from(uint64_t n, int persistent)
-{
-    armingThread = pthread_self();
-    failAt = n;
-    failLater = persistent != 0;
-    counted = 0;
-    fired = false;
-    suspended = false;
-    armed.store(true, std::memory_order_release);
-}
+void zembra_fault_arm_from(uint64_t n, int persistent) { arm(n, persistent != 0, false); }
+
+void zembra_fault_arm_throwing_new(uint64_t n, int persistent) { arm(n, persistent != 0, true); }
 
 uint64_t zembra_fault_disarm(void)
 {
@@ -132,7 +139,7 @@ int zembra_fault_counts_tls(void) { return cryptoCounted ? 1 : 0; }
 
 void *operator new(size_t size)
 {
-    void *p = failThisOne() ? nullptr : __real_malloc(size == 0 ? 1 : size);
+    void *p = failThisOne(true) ? nullptr : __real_malloc(size == 0 ? 1 : size);
     if (p == nullptr) throw std::bad_alloc();
     return p;
 }
@@ -162,12 +169,12 @@ void *__real__ZnamRKSt9nothrow_t(size_t size, const std::nothrow_t &tag) noexcep
 
 void *__wrap__Znwm(size_t size)
 {
-    if (failThisOne()) throw std::bad_alloc();
+    if (failThisOne(true)) throw std::bad_alloc();
     return __real__Znwm(size);
 }
 void *__wrap__Znam(size_t size)
 {
-    if (failThisOne()) throw std::bad_alloc();
+    if (failThisOne(true)) throw std::bad_alloc();
     return __real__Znam(size);
 }
 void *__wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t &tag) noexcept

@@ -16,6 +16,9 @@ ZEMBRA_FAULT_API void zembra_fault_arm(uint64_t n);
 // The same; with persistent set, every allocation after the n-th fails as well (memory that
 // stays short, so that the error paths themselves run out).
 ZEMBRA_FAULT_API void zembra_fault_arm_from(uint64_t n, int persistent);
+// The same, but only the throwing forms of operator new count and fail (each failure is a
+// std::bad_alloc); every other allocation succeeds uncounted.
+ZEMBRA_FAULT_API void zembra_fault_arm_throwing_new(uint64_t n, int persistent);
 // Stops counting and failing; returns the number of allocations counted since arming.
 ZEMBRA_FAULT_API uint64_t zembra_fault_disarm(void);
 // Whether the armed failure has happened.

@@ -128,8 +128,8 @@ protected:
         conn_.input = pqNewInputBuffer(kBufferSize);
         conn_.requestedProtocolVersion = 0x30006;
         conn_.protocolVersion = 0x30006;
-        conn_.userName = const_cast<char *>(user);
-        conn_.password = const_cast<char *>(password);
+        conn_.userName.reset(user != nullptr ? strdup(user) : nullptr);
+        conn_.password.reset(password != nullptr ? strdup(password) : nullptr);
         conn_.passwordMissing = password == nullptr;
     }
 
@@ -180,7 +180,7 @@ protected:
                 if (conn_.userSaltLength < 1 || conn_.userSaltLength > 64) return false;
                 memcpy(conn_.userSalt, p + 12, size_t(conn_.userSaltLength));
             }
-            if (fe_sendauth(code, &conn_, conn_.hostName, conn_.password, &conn_.errorText) != 0) {
+            if (fe_sendauth(code, &conn_, conn_.hostName.get(), conn_.password.get(), &conn_.errorText) != 0) {
                 *outcome = conn_.errorText.text;
                 return false;
             }
@@ -249,8 +249,8 @@ TEST_F(AuthAgainstServer, WrongPasswordIsRejectedByServer) {
 TEST_F(AuthAgainstServer, StartupBytesAsTheServerReceivedThem) {
     startServer(R"({"auth": "trust"})");
     connectClient("alice", "s3cret");
-    conn_.databaseName = const_cast<char *>("db1");
-    conn_.clientType = const_cast<char *>("Test Client");
+    conn_.databaseName.reset(strdup("db1"));
+    conn_.clientType.reset(strdup("Test Client"));
     std::string outcome;
     EXPECT_TRUE(authenticate(&outcome)) << outcome;
     const std::string nul(1, '\0');

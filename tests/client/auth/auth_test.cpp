@@ -34,8 +34,8 @@ protected:
         textBufferInit(&conn_.errorText);
         textBufferInit(&conn_.scratchText);
         ASSERT_EQ(textBufferAppend(&conn_.errorText, "earlier text\n"), 0);
-        conn_.userName = const_cast<char *>("alice");
-        conn_.password = const_cast<char *>("secret");
+        conn_.userName.reset(strdup("alice"));
+        conn_.password.reset(strdup("secret"));
     }
     void TearDown() override {
         if (conn_.socketFd >= 0) close(conn_.socketFd);
@@ -47,7 +47,7 @@ protected:
     }
 
     int answer(int code) {
-        return fe_sendauth(code, &conn_, conn_.hostName, conn_.password, &conn_.errorText);
+        return fe_sendauth(code, &conn_, conn_.hostName.get(), conn_.password.get(), &conn_.errorText);
     }
 
     // Everything the client has written so far (the writes are complete when a call returns).
@@ -101,8 +101,8 @@ TEST_F(AuthExchange, PasswordResponsesAreExact) {
          "df44c26db3b1dc62ef4d98b2e7275c444f274d36673240995c"},
     };
     for (const Case &c : cases) {
-        conn_.password = const_cast<char *>(c.password);
-        conn_.userName = const_cast<char *>(c.user);
+        conn_.password.reset(c.password != nullptr ? strdup(c.password) : nullptr);
+        conn_.userName.reset(c.user != nullptr ? strdup(c.user) : nullptr);
         setAuthSalt("\x01\x00\xff\x7f");
         memcpy(conn_.cryptSaltChars, "aa", 2);
         memcpy(conn_.userSalt, "u\0s\1t", 5);
@@ -181,10 +181,10 @@ TEST_F(AuthExchange, PasswordNeverReachesTheTrace) {
     FILE *trace = tmpfile();
     ASSERT_NE(trace, nullptr);
     conn_.traceStream = trace;
-    conn_.password = const_cast<char *>("Tr4cedS3cret");
+    conn_.password.reset(strdup("Tr4cedS3cret"));
     memcpy(conn_.cryptSaltChars, "aa", 2);
     ASSERT_EQ(answer(AUTH_CODE_CLEARTEXT), 0);
-    conn_.password = const_cast<char *>("test");  // crypt response aaqPiZY5xR5l.
+    conn_.password.reset(strdup("test"));  // crypt response aaqPiZY5xR5l.
     ASSERT_EQ(answer(AUTH_CODE_CRYPT), 0);
     ASSERT_EQ(pqSendPassword(&conn_, "N3wS3cret", AUTH_CODE_PASSWORD_EXPIRED), 0);
     conn_.traceStream = nullptr;
@@ -255,7 +255,7 @@ std::string captureStdout(PGconn *conn, int code, int *result) {
     if (pipe(pipeFds) != 0) return "<pipe failed>";
     int savedStdout = dup(STDOUT_FILENO);
     dup2(pipeFds[1], STDOUT_FILENO);
-    *result = fe_sendauth(code, conn, conn->hostName, conn->password, &conn->errorText);
+    *result = fe_sendauth(code, conn, conn->hostName.get(), conn->password.get(), &conn->errorText);
     fflush(stdout);
     dup2(savedStdout, STDOUT_FILENO);
     close(savedStdout);

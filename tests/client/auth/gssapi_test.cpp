@@ -101,14 +101,14 @@ protected:
     }
 
     void setTarget(const char *service, const char *host) {
-        free(pair_.conn->kerberosServiceName);
-        free(pair_.conn->kerberosHostName);
-        pair_.conn->kerberosServiceName = strdup(service);
-        pair_.conn->kerberosHostName = strdup(host);
+        pair_.conn->kerberosServiceName.reset();
+        pair_.conn->kerberosHostName.reset();
+        pair_.conn->kerberosServiceName.reset(strdup(service));
+        pair_.conn->kerberosHostName.reset(strdup(host));
     }
 
     int answer(int code) {
-        return fe_sendauth(code, pair_.conn, pair_.conn->hostName, pair_.conn->password, &pair_.conn->errorText);
+        return fe_sendauth(code, pair_.conn, pair_.conn->hostName.get(), pair_.conn->password.get(), &pair_.conn->errorText);
     }
 
     // Stores a server token as the state machine does for a continue request.
@@ -257,8 +257,8 @@ TEST_F(GssExchange, FailuresReportMajorThenMinorStatus) {
     for (const Case &c : cases) {
         if (!c.withTicket) kdc_->kdestroy();
         ConnectedPair pair;
-        pair.conn->kerberosServiceName = strdup("zembra");
-        pair.conn->kerberosHostName = strdup(c.host);
+        pair.conn->kerberosServiceName.reset(strdup("zembra"));
+        pair.conn->kerberosHostName.reset(strdup(c.host));
         int result = fe_sendauth(AUTH_CODE_GSS, pair.conn, nullptr, nullptr, &pair.conn->errorText);
         EXPECT_EQ(result, -1) << c.name;
         expectStatusLines(pair.error(), "GSSAPI continuation error", c.majorLine, c.mentioned);

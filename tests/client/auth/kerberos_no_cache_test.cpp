@@ -30,7 +30,7 @@ TEST(Kerberos5WithoutCache, KinitHintThenLoginAfterKinit) {
 
     // The exchange itself: nothing reaches the server.
     ConnectedPair pair;
-    pair.conn->kerberosServiceName = strdup("zembra");
+    pair.conn->kerberosServiceName.reset(strdup("zembra"));
     EXPECT_EQ(fe_sendauth(AUTH_CODE_KERBEROS5, pair.conn, "localhost", nullptr, &pair.conn->errorText), -1);
     EXPECT_EQ(pair.error(), kKinitHint);
     EXPECT_EQ(pair.peerReadAvailable(), "");

@@ -25,7 +25,7 @@ protected:
         KdcTest::SetUp();
         if (HasFatalFailure())
             return;
-        pair_.conn->kerberosServiceName = strdup("zembra");
+        pair_.conn->kerberosServiceName.reset(strdup("zembra"));
         textBufferFormat(&pair_.conn->errorText, "earlier text\n");
     }
 
@@ -78,7 +78,7 @@ TEST_F(Kerberos5Exchange, UnknownResponses) {
     };
     for (const Case &c : cases) {
         ConnectedPair pair;
-        pair.conn->kerberosServiceName = strdup(c.service);
+        pair.conn->kerberosServiceName.reset(strdup(c.service));
         if (c.serverCloses) {
             close(pair.peer);
             pair.peer = -1;

@@ -69,7 +69,7 @@ Exchange runExpired(const std::string &request, const std::string &typed, unsign
                     const char *user = "alice") {
     Exchange exchange;
     ConnectedPair pair;
-    pair.conn->userName = strdup(user);
+    pair.conn->userName.reset(strdup(user));
     pair.conn->requestedProtocolVersion = requestedVersion;
     textBufferFormat(&pair.conn->errorText, "earlier text\n");
     pair.peerSend(request);
@@ -85,7 +85,7 @@ Exchange runExpired(const std::string &request, const std::string &typed, unsign
         return exchange;
     }
     ChildOutcome outcome = runWithoutTerminal(typed, [&] {
-        int result = fe_sendauth(code, pair.conn, pair.conn->hostName, pair.conn->password, &pair.conn->errorText);
+        int result = fe_sendauth(code, pair.conn, pair.conn->hostName.get(), pair.conn->password.get(), &pair.conn->errorText);
         // The whole request must be consumed after a successful read.
         bool consumed = pair.conn->input->messageStart == pair.conn->input->cursor;
         return std::to_string(result) + (consumed ? "" : "+") + "|" + pair.conn->errorText.text;
@@ -194,7 +194,7 @@ TEST(PasswordExpiry, LongLineCutToOneHundredCharacters) {
 
 TEST(PasswordExpiry, SendFailureHasItsText) {
     ConnectedPair pair;
-    pair.conn->userName = strdup("alice");
+    pair.conn->userName.reset(strdup("alice"));
     pair.conn->requestedProtocolVersion = kProtocol36;
     pair.peerSend(expiredRequest(0, {}, kSalt));
     ASSERT_GT(pqReceive(pair.conn), 0);

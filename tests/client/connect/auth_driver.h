@@ -83,11 +83,11 @@ class AuthRun {
             failure = "set-up failed";
             return false;
         }
-        conn->hostName = strdup("localhost");
-        conn->userName = strdup("alice");
-        conn->databaseName = strdup("db");
+        conn->hostName.reset(strdup("localhost"));
+        conn->userName.reset(strdup("alice"));
+        conn->databaseName.reset(strdup("db"));
         if (withPassword)
-            conn->password = strdup("secret");
+            conn->password.reset(strdup("secret"));
         conn->passwordMissing = !withPassword;
         conn->protocolVersion = protocolVersion;
         conn->requestedProtocolVersion = protocolVersion;

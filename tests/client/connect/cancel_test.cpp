@@ -254,7 +254,7 @@ TEST(CancelTimeout, LimitComesFromConnectTimeout) {
     };
     for (const Case &c : cases) {
         Conn conn(pqNewConnection());
-        if (c.text != nullptr) conn->connectTimeoutText = strdup(c.text);
+        if (c.text != nullptr) conn->connectTimeoutText.reset(strdup(c.text));
         EXPECT_EQ(pqCancelTimeoutMs(conn.get()), c.milliseconds) << (c.text ? c.text : "NULL");
     }
 }

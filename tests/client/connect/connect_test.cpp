@@ -722,7 +722,7 @@ TEST_F(ConnectTest, BytesBehindTheTlsAnswerAreRefused) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     conn->socketFd = fds[0];
-    conn->sslMode = strdup("require");
+    conn->sslMode.reset(strdup("require"));
     conn->connState = CONN_TLS_NEGOTIATION;
     std::string bytes = "S" + std::string("R") + int32Bytes(8) + int32Bytes(0);
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -759,8 +759,8 @@ TEST_F(ConnectTest, BadOptionsNeverConnect) {
     Conn planted(PQprepareFromParams("127.0.0.1", "1", nullptr, nullptr, nullptr, nullptr,
                                      nullptr, "require"));
     ASSERT_EQ(PQconnectionState(planted.get()), CONN_FAILED) << PQerrorText(planted.get());
-    free(planted->sslMode);
-    planted->sslMode = strdup("Verify-Full");
+    planted->sslMode.reset();
+    planted->sslMode.reset(strdup("Verify-Full"));
     EXPECT_EQ(PQcompleteOpen(planted.get()), 0);
     EXPECT_EQ(PQconnectionState(planted.get()), CONN_BAD_OPTIONS);
     EXPECT_STREQ(PQerrorText(planted.get()), "invalid sslmode value: \"Verify-Full\"\n");
@@ -788,7 +788,7 @@ TEST_F(ConnectTest, OpenFromSeparateParameters) {
     Conn conn(PQopenFromParams("127.0.0.1", server_.portText().c_str(), "", nullptr, "db2",
                                "carol", "pw", "Param Client", nullptr));
     ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
-    EXPECT_STREQ(conn->hostNameCopy, "127.0.0.1");
+    EXPECT_STREQ(conn->hostNameCopy.get(), "127.0.0.1");
     EXPECT_STREQ(PQdatabaseName(conn.get()), "db2");
     auto startups = server_.records({"startup"});
     ASSERT_EQ(startups.size(), 1u);
@@ -841,8 +841,8 @@ TEST_F(ConnectTest, ClientTextsAreCutTo255Characters) {
     Conn conn(PQopenLabeled((server_.hostAndPort() + " sslmode=disable").c_str(), longText.c_str(),
                             nullptr, ""));
     ASSERT_EQ(PQconnectionState(conn.get()), CONN_READY) << PQerrorText(conn.get());
-    EXPECT_EQ(strlen(conn->clientType), 255u);
-    EXPECT_EQ(conn->clientVersion, nullptr);
+    EXPECT_EQ(strlen(conn->clientType.get()), 255u);
+    EXPECT_EQ(conn->clientVersion.get(), nullptr);
     EXPECT_EQ(PQclientLabel(conn.get()), nullptr) << "an empty label is not stored";
 }
 
@@ -860,9 +860,9 @@ TEST(ConnectFailureText, NamesHostAddressHostOrUnknown) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Conn conn(pqNewConnection());
-        conn->hostAddress = c.hostAddress ? strdup(c.hostAddress) : nullptr;
-        conn->hostName = c.hostName ? strdup(c.hostName) : nullptr;
-        conn->portText = strdup("5433");
+        conn->hostAddress.reset(c.hostAddress ? strdup(c.hostAddress) : nullptr);
+        conn->hostName.reset(c.hostName ? strdup(c.hostName) : nullptr);
+        conn->portText.reset(strdup("5433"));
         pqReportConnectFailure(conn.get(), ETIMEDOUT);
         EXPECT_EQ(std::string(PQerrorText(conn.get())),
                   std::string("could not connect to server: ") + strerror(ETIMEDOUT) +

@@ -133,12 +133,11 @@ TEST(ConnectionObject, AccessorsReadTheirFields) {
     Connection c;
     struct Case {
         const char *name;
-        char *PGconn::*field;
+        OwnedText PGconn::*field;
         char *(*accessor)(const PGconn *);
     } cases[] = {
         {"database", &PGconn::databaseName, PQdatabaseName},
         {"user", &PGconn::userName, PQuserName},
-        {"password", &PGconn::password, PQpasswordOf},
         {"host", &PGconn::hostName, PQhostOf},
         {"port", &PGconn::portText, PQportOf},
         {"tty", &PGconn::ttyName, PQttyOf},
@@ -150,14 +149,16 @@ TEST(ConnectionObject, AccessorsReadTheirFields) {
     };
     for (const Case &k : cases) {
         EXPECT_EQ(k.accessor(c.conn), nullptr) << k.name;
-        c.conn->*k.field = strdup(k.name);
+        (c.conn->*k.field).reset(strdup(k.name));
         EXPECT_STREQ(k.accessor(c.conn), k.name) << k.name;
     }
+    EXPECT_EQ(PQpasswordOf(c.conn), nullptr);
+    c->password.reset(strdup("password"));
+    EXPECT_STREQ(PQpasswordOf(c.conn), "password");
 
     // A socket path stands in for a missing host name.
-    free(c->hostName);
-    c->hostName = nullptr;
-    c->socketPath = strdup("/tmp/socket");
+    c->hostName.reset();
+    c->socketPath.reset(strdup("/tmp/socket"));
     EXPECT_STREQ(PQhostOf(c.conn), "/tmp/socket");
 
     ASSERT_EQ(pqSaveParameterStatus(c.conn, "client_encoding", "UTF8"), 0);
@@ -251,7 +252,7 @@ TEST(ConnectionObject, StringSettersCopyReplaceAndIgnoreNull) {
     struct Case {
         const char *name;
         void (*set)(PGconn *, const char *);
-        char *PGconn::*field;
+        OwnedText PGconn::*field;
         size_t limit;
     } cases[] = {
         {"client type", PQsetClientType, &PGconn::clientType, 255},
@@ -269,13 +270,13 @@ TEST(ConnectionObject, StringSettersCopyReplaceAndIgnoreNull) {
         char given[] = "first";
         k.set(c.conn, given);
         given[0] = 'X';
-        EXPECT_STREQ(c.conn->*k.field, "first") << k.name;
+        EXPECT_STREQ((c.conn->*k.field).get(), "first") << k.name;
         k.set(c.conn, "second");
-        EXPECT_STREQ(c.conn->*k.field, "second") << k.name;
+        EXPECT_STREQ((c.conn->*k.field).get(), "second") << k.name;
         k.set(c.conn, nullptr);
-        EXPECT_STREQ(c.conn->*k.field, "second") << k.name;
+        EXPECT_STREQ((c.conn->*k.field).get(), "second") << k.name;
         k.set(c.conn, longText.c_str());
-        EXPECT_EQ(std::string(c.conn->*k.field), longText.substr(0, std::min(k.limit, longText.size())))
+        EXPECT_EQ(std::string((c.conn->*k.field).get()), longText.substr(0, std::min(k.limit, longText.size())))
             << k.name;
     }
     EXPECT_EQ(PQsetClientLabel(c.conn, "label"), 1);
@@ -469,10 +470,10 @@ TEST(ConnectionClose, ReadyConnectionSendsTerminateAndKeepsOptions) {
     conn->queryState = QUERY_BUSY;
     conn->nonBlocking = true;
     conn->tlsWanted = false;
-    conn->databaseName = strdup("db");
+    conn->databaseName.reset(strdup("db"));
     textBufferFormat(&conn->errorText, "kept\n");
     ASSERT_EQ(pqSaveParameterStatus(conn, "server_version", "v9.1.0"), 0);
-    conn->currentResult = pqNewResult(conn, PGRES_TUPLES_OK);
+    conn->currentResult.reset(pqNewResult(conn, PGRES_TUPLES_OK));
     conn->input->messageStart = conn->input->cursor = conn->input->end = 3;
 
     pqCloseConnection(conn);
@@ -481,7 +482,7 @@ TEST(ConnectionClose, ReadyConnectionSendsTerminateAndKeepsOptions) {
     EXPECT_EQ(conn->connState, CONN_FAILED);
     EXPECT_EQ(conn->queryState, QUERY_IDLE);
     EXPECT_FALSE(conn->nonBlocking);
-    EXPECT_EQ(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->input->end + conn->input->cursor + conn->input->messageStart + conn->sendPending, 0);
     EXPECT_STREQ(PQdatabaseName(conn), "db");
     EXPECT_STREQ(PQerrorText(conn), "kept\n");
@@ -508,11 +509,12 @@ TEST(ConnectionClose, FreeReleasesEverythingTheObjectOwns) {
     // Run under the sanitizers, a leak of any owned piece fails this test.
     ConnectedPair pair;
     PGconn *conn = pair.conn;
-    char **strings[] = {&conn->hostName, &conn->hostNameCopy, &conn->hostAddress,
-                        &conn->portText, &conn->socketPath, &conn->ttyName,
-                        &conn->connectTimeoutText, &conn->serverOptions, &conn->userName,
-                        &conn->password, &conn->clientOs, &conn->clientOsUser};
-    for (char **field : strings) *field = strdup("value");
+    OwnedText *strings[] = {&conn->hostName, &conn->hostNameCopy, &conn->hostAddress,
+                            &conn->portText, &conn->socketPath, &conn->ttyName,
+                            &conn->connectTimeoutText, &conn->serverOptions, &conn->userName,
+                            &conn->clientOs, &conn->clientOsUser};
+    for (OwnedText *field : strings) field->reset(strdup("value"));
+    conn->password.reset(strdup("value"));
     PQsetClientType(conn, "type");
     PQsetClientLabel(conn, "label");
     PQsetRootCertFile(conn, "/root.crt");
@@ -522,7 +524,7 @@ TEST(ConnectionClose, FreeReleasesEverythingTheObjectOwns) {
     note->channel = reinterpret_cast<char *>(note + 1);
     note->payload = note->channel + 4;
     conn->notificationsFirst = conn->notificationsLast = note;
-    conn->currentResult = pqNewResult(conn, PGRES_COMMAND_OK);
+    conn->currentResult.reset(pqNewResult(conn, PGRES_COMMAND_OK));
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_flags = AI_NUMERICHOST;

@@ -95,7 +95,7 @@ TEST_F(LoadBalanceTest, RedirectConnectsToTheTarget) {
     EXPECT_EQ(PQloadBalanceState(conn.get()), LB_REDIRECTING);
     EXPECT_STREQ(PQhostOf(conn.get()), "127.0.0.2");
     EXPECT_EQ(PQportOf(conn.get()), second_.portText());
-    EXPECT_STREQ(conn->hostNameCopy, "127.0.0.1") << "the name the user gave stays for verify-full";
+    EXPECT_STREQ(conn->hostNameCopy.get(), "127.0.0.1") << "the name the user gave stays for verify-full";
     EXPECT_EQ(remoteText(conn.get()), "127.0.0.2:" + second_.portText());
 
     std::unique_ptr<CancelHandle, void (*)(CancelHandle *)> handle(PQcreateCancelHandle(conn.get()),

@@ -44,15 +44,7 @@ struct TestConn {
         textBufferInit(&conn.errorText);
         conn.connState = CONN_FAILED;
     }
-    ~TestConn() {
-        for (char *field : {conn.hostName, conn.hostNameCopy, conn.hostAddress, conn.portText,
-                            conn.socketPath, conn.ttyName, conn.connectTimeoutText,
-                            conn.serverOptions, conn.databaseName, conn.userName, conn.password,
-                            conn.sslMode, conn.kerberosServiceName, conn.kerberosHostName}) {
-            free(field);
-        }
-        textBufferRelease(&conn.errorText);
-    }
+    ~TestConn() { textBufferRelease(&conn.errorText); }
     PGconn *operator->() { return &conn; }
     std::string error() const { return conn.errorText.text; }
 };
@@ -324,34 +316,34 @@ TEST_F(OptionsTest, ApplyCopiesOptionsIntoTheConnection) {
         const char *expected;
     };
     const Field fields[] = {
-        {"hostName", conn->hostName, "h1"},
-        {"hostNameCopy", conn->hostNameCopy, "h1"},
-        {"hostAddress", conn->hostAddress, "10.0.0.1"},
-        {"portText", conn->portText, "99"},
-        {"ttyName", conn->ttyName, "t"},
-        {"serverOptions", conn->serverOptions, "-c x"},
-        {"databaseName", conn->databaseName, "d"},
-        {"userName", conn->userName, "u"},
-        {"password", conn->password, "p"},
-        {"connectTimeoutText", conn->connectTimeoutText, "5"},
-        {"sslMode", conn->sslMode, "allow"},
-        {"kerberosServiceName", conn->kerberosServiceName, "ks"},
-        {"kerberosHostName", conn->kerberosHostName, "kh"},
-        {"socketPath", conn->socketPath, nullptr},
+        {"hostName", conn->hostName.get(), "h1"},
+        {"hostNameCopy", conn->hostNameCopy.get(), "h1"},
+        {"hostAddress", conn->hostAddress.get(), "10.0.0.1"},
+        {"portText", conn->portText.get(), "99"},
+        {"ttyName", conn->ttyName.get(), "t"},
+        {"serverOptions", conn->serverOptions.get(), "-c x"},
+        {"databaseName", conn->databaseName.get(), "d"},
+        {"userName", conn->userName.get(), "u"},
+        {"password", conn->password.get(), "p"},
+        {"connectTimeoutText", conn->connectTimeoutText.get(), "5"},
+        {"sslMode", conn->sslMode.get(), "allow"},
+        {"kerberosServiceName", conn->kerberosServiceName.get(), "ks"},
+        {"kerberosHostName", conn->kerberosHostName.get(), "kh"},
+        {"socketPath", conn->socketPath.get(), nullptr},
     };
     for (const Field &f : fields) EXPECT_EQ(show(f.actual), show(f.expected)) << f.name;
-    EXPECT_NE(conn->hostName, conn->hostNameCopy);
+    EXPECT_NE(conn->hostName.get(), conn->hostNameCopy.get());
     EXPECT_EQ(conn->preferredFamily, 0);
     EXPECT_EQ(conn->connState, CONN_FAILED);
 
     TestConn defaults;
     ASSERT_EQ(pqApplyOptions(&defaults.conn, ""), 0);
-    EXPECT_EQ(defaults->hostName, nullptr);
-    EXPECT_EQ(defaults->password, nullptr);
-    EXPECT_EQ(defaults->connectTimeoutText, nullptr);
-    EXPECT_STREQ(defaults->portText, "5433");
-    EXPECT_STREQ(defaults->sslMode, "prefer");
-    EXPECT_STREQ(defaults->kerberosServiceName, "zembra");
+    EXPECT_EQ(defaults->hostName.get(), nullptr);
+    EXPECT_EQ(defaults->password.get(), nullptr);
+    EXPECT_EQ(defaults->connectTimeoutText.get(), nullptr);
+    EXPECT_STREQ(defaults->portText.get(), "5433");
+    EXPECT_STREQ(defaults->sslMode.get(), "prefer");
+    EXPECT_STREQ(defaults->kerberosServiceName.get(), "zembra");
 }
 
 TEST_F(OptionsTest, ApplyRequireSslAndAddressFamily) {
@@ -374,14 +366,14 @@ TEST_F(OptionsTest, ApplyRequireSslAndAddressFamily) {
     for (const Case &c : cases) {
         TestConn conn;
         ASSERT_EQ(pqApplyOptions(&conn.conn, c.text), 0) << c.name;
-        EXPECT_STREQ(conn->sslMode, c.sslMode) << c.name;
+        EXPECT_STREQ(conn->sslMode.get(), c.sslMode) << c.name;
         EXPECT_EQ(conn->preferredFamily, c.family) << c.name;
     }
 
     setVar("PGREQUIRESSL", "1");
     TestConn fromEnv;
     ASSERT_EQ(pqApplyOptions(&fromEnv.conn, "sslmode=disable"), 0);
-    EXPECT_STREQ(fromEnv->sslMode, "require");
+    EXPECT_STREQ(fromEnv->sslMode.get(), "require");
 }
 
 TEST_F(OptionsTest, ApplyFailureMarksBadOptions) {
@@ -390,7 +382,7 @@ TEST_F(OptionsTest, ApplyFailureMarksBadOptions) {
     EXPECT_EQ(pqApplyOptions(&conn.conn, "host=a bogus=1"), -1);
     EXPECT_EQ(conn->connState, CONN_BAD_OPTIONS);
     EXPECT_EQ(conn.error(), "invalid connection option \"bogus\"\n");
-    EXPECT_EQ(conn->hostName, nullptr);
+    EXPECT_EQ(conn->hostName.get(), nullptr);
 }
 
 TEST_F(OptionsTest, CompleteDefaultsDatabaseToUser) {
@@ -408,12 +400,12 @@ TEST_F(OptionsTest, CompleteDefaultsDatabaseToUser) {
         TestConn conn;
         ASSERT_EQ(pqApplyOptions(&conn.conn, c.text), 0) << c.name;
         ASSERT_EQ(pqCompleteOptions(&conn.conn), 0) << c.name;
-        EXPECT_STREQ(conn->databaseName, c.database) << c.name;
+        EXPECT_STREQ(conn->databaseName.get(), c.database) << c.name;
     }
     TestConn fromLogin;
     ASSERT_EQ(pqApplyOptions(&fromLogin.conn, ""), 0);
     ASSERT_EQ(pqCompleteOptions(&fromLogin.conn), 0);
-    EXPECT_EQ(show(fromLogin->databaseName), show(loginName().c_str()));
+    EXPECT_EQ(show(fromLogin->databaseName.get()), show(loginName().c_str()));
 }
 
 TEST_F(OptionsTest, CompletePasswordFromOptionOrFile) {
@@ -436,7 +428,7 @@ TEST_F(OptionsTest, CompletePasswordFromOptionOrFile) {
         conn->passwordMissing = !c.missing;
         ASSERT_EQ(pqApplyOptions(&conn.conn, c.text), 0) << c.name;
         ASSERT_EQ(pqCompleteOptions(&conn.conn), 0) << c.name;
-        EXPECT_STREQ(conn->password, c.password) << c.name;
+        EXPECT_STREQ(conn->password.get(), c.password) << c.name;
         EXPECT_EQ(conn->passwordMissing, c.missing) << c.name;
     }
 }
@@ -446,10 +438,10 @@ TEST_F(OptionsTest, CompleteMovesSocketPathOutOfHost) {
     TestConn conn;
     ASSERT_EQ(pqApplyOptions(&conn.conn, "host=/tmp/sock dbname=db user=u"), 0);
     ASSERT_EQ(pqCompleteOptions(&conn.conn), 0);
-    EXPECT_EQ(conn->hostName, nullptr);
-    EXPECT_STREQ(conn->socketPath, "/tmp/sock");
-    EXPECT_STREQ(conn->hostNameCopy, "/tmp/sock");
-    EXPECT_STREQ(conn->password, "socket-pw");  // looked up before the host moved
+    EXPECT_EQ(conn->hostName.get(), nullptr);
+    EXPECT_STREQ(conn->socketPath.get(), "/tmp/sock");
+    EXPECT_STREQ(conn->hostNameCopy.get(), "/tmp/sock");
+    EXPECT_STREQ(conn->password.get(), "socket-pw");  // looked up before the host moved
 }
 
 TEST_F(OptionsTest, CompleteValidatesSslMode) {
@@ -469,8 +461,8 @@ TEST_F(OptionsTest, CompleteValidatesSslMode) {
     for (const Case &c : cases) {
         TestConn conn;
         ASSERT_EQ(pqApplyOptions(&conn.conn, "user=u"), 0) << c.name;
-        free(conn->sslMode);
-        conn->sslMode = strdup(c.mode);
+        conn->sslMode.reset();
+        conn->sslMode.reset(strdup(c.mode));
         textBufferFormat(&conn->errorText, "old\n");
         EXPECT_EQ(pqCompleteOptions(&conn.conn) == 0, c.valid) << c.name;
         if (c.valid) {
@@ -484,10 +476,10 @@ TEST_F(OptionsTest, CompleteValidatesSslMode) {
 
     TestConn unset;
     ASSERT_EQ(pqApplyOptions(&unset.conn, "user=u"), 0);
-    free(unset->sslMode);
-    unset->sslMode = nullptr;
+    unset->sslMode.reset();
+    unset->sslMode.reset();
     EXPECT_EQ(pqCompleteOptions(&unset.conn), 0);
-    EXPECT_STREQ(unset->sslMode, "prefer");
+    EXPECT_STREQ(unset->sslMode.get(), "prefer");
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(SocketOptionsTest, LoadBalanceTargetGetsTheSettings) {
                               target_.portText() + "}}"));
     Conn conn = prepare(server_);
     PQsetLoadBalance(conn.get(), 1);
-    conn->connectTimeoutText = strdup("20");
+    conn->connectTimeoutText.reset(strdup("20"));
     ASSERT_EQ(PQreconnectAsync(conn.get()), 1) << PQerrorText(conn.get());
     int first = PQsocketOf(conn.get());
     ASSERT_EQ(PQsetKeepalives(conn.get(), 1, 45, 7, 3), 0);

@@ -44,7 +44,7 @@ struct TestConn {
 
     TestConn()
     {
-        conn = static_cast<PGconn *>(calloc(1, sizeof(PGconn)));
+        conn = new PGconn();
         textBufferInit(&conn->errorText);
         textBufferInit(&conn->scratchText);
         conn->noticeHandlers.receiver = captureNotice;
@@ -56,7 +56,7 @@ struct TestConn {
         pqFreeServerParameters(conn);
         textBufferRelease(&conn->errorText);
         textBufferRelease(&conn->scratchText);
-        free(conn);
+        delete conn;
     }
     void setError(const char *text) { textBufferFormat(&conn->errorText, "%s", text); }
     std::string errorText() const { return conn->errorText.text; }
@@ -342,13 +342,13 @@ TEST(ResultConnection, SetErrorResultAppendsOrReplaces)
             current = pqNewResult(nullptr, c.currentStatus);
             current->resultKind = c.currentKind;
             pqStoreResultError(current, c.currentError);
-            tc.conn->currentResult = current;
+            tc.conn->currentResult.reset(current);
         }
         FieldValue pending{};
         tc.conn->pendingRow = &pending;
         tc.setError("broken\n");
         pqSetErrorResult(tc.conn);
-        PGqueryResult *now = tc.conn->currentResult;
+        PGqueryResult *now = tc.conn->currentResult.get();
         ASSERT_NE(now, nullptr) << c.name;
         EXPECT_EQ(now->status, PGRES_FATAL_ERROR) << c.name;
         EXPECT_STREQ(PQgetResultErrorText(now), c.expected) << c.name;
@@ -365,19 +365,19 @@ TEST(ResultConnection, TakeCurrentResultResetsErrorText)
     TestConn tc;
     // With a current result: it is detached and the connection's text becomes its text.
     PGqueryResult *rows = pqNewResult(nullptr, PGRES_TUPLES_OK);
-    tc.conn->currentResult = rows;
+    tc.conn->currentResult.reset(rows);
     FieldValue pending{};
     tc.conn->pendingRow = &pending;
     tc.setError("stale\n");
     ResultPtr taken(pqTakeCurrentResult(tc.conn));
     EXPECT_EQ(taken.get(), rows);
-    EXPECT_EQ(tc.conn->currentResult, nullptr);
+    EXPECT_EQ(tc.conn->currentResult.get(), nullptr);
     EXPECT_EQ(tc.conn->pendingRow, nullptr);
     EXPECT_EQ(tc.errorText(), "");
 
     PGqueryResult *error = pqNewResult(nullptr, PGRES_FATAL_ERROR);
     pqStoreResultError(error, "its own\n");
-    tc.conn->currentResult = error;
+    tc.conn->currentResult.reset(error);
     tc.setError("other\n");
     ResultPtr takenError(pqTakeCurrentResult(tc.conn));
     EXPECT_EQ(tc.errorText(), "its own\n");
@@ -398,7 +398,7 @@ TEST(ResultConnection, ClearCurrentResultFreesTheChain)
     FieldValue pending{};
     tc.conn->pendingRow = &pending;
     pqClearCurrentResult(tc.conn);  // ASan reports anything left behind
-    EXPECT_EQ(tc.conn->currentResult, nullptr);
+    EXPECT_EQ(tc.conn->currentResult.get(), nullptr);
     EXPECT_EQ(tc.conn->pendingRow, nullptr);
 }
 
@@ -427,9 +427,9 @@ TEST(ResultDescriptions, AttachKeepsDescriptionsBehindTheOrdinaryResult)
             else
                 res = makeDescription(tc.conn, what, 7, "text");
             pqAttachResult(tc.conn, res);
-            pqAttachResult(tc.conn, tc.conn->currentResult);  // attaching the current one is a no-op
+            pqAttachResult(tc.conn, tc.conn->currentResult.get());  // attaching the current one is a no-op
         }
-        ASSERT_EQ(tc.conn->currentResult, ordinary) << c.name;
+        ASSERT_EQ(tc.conn->currentResult.get(), ordinary) << c.name;
         ASSERT_EQ(PQdescriptionCount(ordinary), static_cast<int>(c.chain.size())) << c.name;
         for (size_t i = 0; i < c.chain.size(); i++)
             EXPECT_STREQ(PQdescriptionTag(ordinary, static_cast<int>(i)), c.chain[i]) << c.name;

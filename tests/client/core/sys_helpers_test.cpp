@@ -196,26 +196,22 @@ TEST(DescribeOs, SysnameReleaseMachine) {
 // A bare connection with only the client description fields in use.
 struct ClientFields {
     PGconn conn{};
-    ~ClientFields() {
-        free(conn.clientOs);
-        free(conn.clientOsUser);
-    }
 };
 
 TEST(RefreshClient, OsAndOsUserReplacePreviousValues) {
     ClientFields c;
-    c.conn.clientOs = strdup("old os");
-    c.conn.clientOsUser = strdup("old user");
+    c.conn.clientOs.reset(strdup("old os"));
+    c.conn.clientOsUser.reset(strdup("old user"));
 
     pqRefreshClientOs(&c.conn);
     char *expected = pqDescribeOs();
-    ASSERT_NE(c.conn.clientOs, nullptr);
-    EXPECT_EQ(std::string(c.conn.clientOs), std::string(expected).substr(0, 255));
+    ASSERT_NE(c.conn.clientOs.get(), nullptr);
+    EXPECT_EQ(std::string(c.conn.clientOs.get()), std::string(expected).substr(0, 255));
     free(expected);
 
     pqRefreshClientOsUser(&c.conn);
-    ASSERT_NE(c.conn.clientOsUser, nullptr);
-    EXPECT_STREQ(c.conn.clientOsUser, getpwuid(getuid())->pw_name);
+    ASSERT_NE(c.conn.clientOsUser.get(), nullptr);
+    EXPECT_STREQ(c.conn.clientOsUser.get(), getpwuid(getuid())->pw_name);
 }
 
 TEST(RefreshClient, OsUserNullWithoutAnAccount) {
@@ -227,7 +223,7 @@ TEST(RefreshClient, OsUserNullWithoutAnAccount) {
             // The real user id is what counts; the effective one stays root.
             if (setresuid(unused, 0, 0) != 0) _exit(2);
             ClientFields c;
-            c.conn.clientOsUser = strdup("old user");
+            c.conn.clientOsUser.reset(strdup("old user"));
             pqRefreshClientOsUser(&c.conn);
             _exit(c.conn.clientOsUser == nullptr ? 0 : 1);
         },
@@ -275,7 +271,7 @@ TEST(RefreshClient, LongLoginNameIsCutTo127Characters) {
             if (setresuid(unused, 0, 0) != 0) _exit(2);
             ClientFields c;
             pqRefreshClientOsUser(&c.conn);
-            _exit(c.conn.clientOsUser != nullptr && c.conn.clientOsUser == longName.substr(0, 127)
+            _exit(c.conn.clientOsUser != nullptr && c.conn.clientOsUser.get() == longName.substr(0, 127)
                       ? 0
                       : 1);
         },

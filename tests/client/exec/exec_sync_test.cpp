@@ -223,7 +223,7 @@ TEST(ExecSync, FunctionCallNeedsAnIdleConnection)
         void (*setUp)(PGconn *);
     } cases[] = {
         {"busy", [](PGconn *c) { c->queryState = QUERY_BUSY; }},
-        {"result pending", [](PGconn *c) { c->currentResult = pqNewResult(c, PGRES_COMMAND_OK); }},
+        {"result pending", [](PGconn *c) { c->currentResult.reset(pqNewResult(c, PGRES_COMMAND_OK)); }},
         {"no socket", [](PGconn *c) { c->socketFd = -1; }},
     };
     for (const Case &c : cases) {

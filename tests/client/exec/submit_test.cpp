@@ -302,7 +302,7 @@ TEST(Submit, RemembersTheStatementTextTheServerRuns)
         for (const Step &s : steps) {
             rc.conn->queryState = QUERY_IDLE;
             ASSERT_EQ(s.send(rc.conn), 1) << s.name << ": " << rc.error();
-            const char *text = rc.conn->lastStatementText;
+            const char *text = rc.conn->lastStatementText.get();
             if (s.expected == nullptr)
                 EXPECT_EQ(text, nullptr) << s.name;
             else

@@ -46,7 +46,7 @@ TEST_F(CopyTest, CopyResponseStartsCopyIn)
     arrive(message('G', Body().i8(1).i16(3).i16(1).i16(1).i16(0)));
     pqDispatchMessages(conn);
     EXPECT_EQ(conn->queryState, QUERY_COPY_IN);
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->status, PGRES_COPY_IN);
     EXPECT_EQ(res->allBinary, 1);

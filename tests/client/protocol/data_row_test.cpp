@@ -55,7 +55,7 @@ TEST_F(DataRowTest, NullAndNegativeLengths)
     std::vector<wire::Column> cols = wire::textColumns({"a", "b", "c"});
     dispatch(wire::rowDescription(0x30006, cols) +
              message('D', Body().i16(3).i32(-1).i32(-5).i32(2).raw("ok")));
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_EQ(res->rowCount, 1);
     const FieldValue *row = res->rows[0];
     EXPECT_EQ(row[0].length, -1);
@@ -82,7 +82,7 @@ TEST_F(DataRowTest, ValuesOfEveryShortLengthArriveWhole)
     for (size_t k = 0; k + 2 < values.size(); ++k)
         stream += wire::dataRow({values[k].c_str(), values[k + 1].c_str(), values[k + 2].c_str()});
     dispatch(stream);
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_EQ(res->rowCount, static_cast<int>(values.size()) - 2);
     for (int r = 0; r < res->rowCount; ++r) {
         for (int c = 0; c < 3; ++c) {
@@ -120,7 +120,7 @@ TEST(DataRowShort, RowShorterThanItsFieldsIsSkippedAtOnce)
                                                    fields.substr(0, c.declaredBody));
         fed.feed(head);
         pqDispatchMessages(conn);
-        const PGqueryResult *res = conn->currentResult;
+        const PGqueryResult *res = conn->currentResult.get();
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(conn->pendingRow, nullptr) << c.name;
         EXPECT_EQ(conn->queryState, QUERY_READY) << c.name;
@@ -158,7 +158,7 @@ TEST(DataRowShort, ClaimedLengthIsNotAllocatedBeforeItsBytesArrive)
         ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
         pqDispatchMessages(conn);
         ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
-        const PGqueryResult *res = conn->currentResult;
+        const PGqueryResult *res = conn->currentResult.get();
         ASSERT_NE(res, nullptr) << traced;
         EXPECT_EQ(res->status, PGRES_FATAL_ERROR) << traced;
         EXPECT_STREQ(res->errorText,
@@ -178,7 +178,7 @@ TEST_F(DataRowTest, BinaryValuesAreAligned)
     cols[1].format = 1;
     dispatch(wire::rowDescription(0x30006, cols) + wire::dataRow({"abc", "\x01\x02\x03"}) +
              wire::dataRow({"x", "y"}));
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_EQ(res->rowCount, 2);
     for (int r = 0; r < 2; ++r) {
         EXPECT_EQ(reinterpret_cast<uintptr_t>(res->rows[r]) % 8, 0u) << r;
@@ -194,7 +194,7 @@ TEST_F(DataRowTest, RowCountBatchEndsAtTheLimitAndStopsBeforeTheNextRow)
     conn->resultRowLimit = 100;
     dispatch(wire::rowDescription(0x30006, wire::textColumns({"n"})) + rows(150, "v") +
              wire::commandComplete("SELECT 150"));
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     EXPECT_EQ(res->rowCount, 100);
     EXPECT_EQ(res->status, PGRES_PARTIAL_RESULT);
     EXPECT_EQ(conn->queryState, QUERY_READY);
@@ -250,7 +250,7 @@ TEST_F(DataRowTest, ByteBatchEndsAtTheFirstRowThatReachesTheLimit)
         ++expectedRows;
     }
     dispatch(wire::rowDescription(0x30006, wire::textColumns({"v"})) + rows(400, value));
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     EXPECT_EQ(res->rowCount, expectedRows);
     EXPECT_EQ(res->bytesAllocated, 196608u);
     EXPECT_EQ(res->status, PGRES_PARTIAL_RESULT);
@@ -382,7 +382,7 @@ TEST_F(DataRowTest, TracedParsingGivesTheSameRows)
              wire::dataRow({"hello", nullptr}) + wire::dataRow({"", "z"}));
     PQstopTrace(conn);
     fclose(trace);
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_EQ(res->rowCount, 2);
     EXPECT_STREQ(res->rows[0][0].data, "hello");
     EXPECT_EQ(res->rows[0][1].length, -1);

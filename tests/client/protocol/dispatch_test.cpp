@@ -51,7 +51,7 @@ struct DispatchTest : ::testing::Test {
 
     std::string currentError() const
     {
-        return conn->currentResult && conn->currentResult->errorText
+        return conn->currentResult.get() && conn->currentResult->errorText
                    ? conn->currentResult->errorText
                    : "";
     }
@@ -135,7 +135,7 @@ TEST_F(DispatchTest, TypeTableAndExtendedColumnLayoutFillTheDescription)
 {
     std::string exchange = representativeExchange();
     dispatchOnce(exchange.substr(0, exchange.find("SELECT 3") - 5));  // up to the first 'C'
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_NE(res, nullptr);
     ASSERT_EQ(res->columnCount, 2);
     EXPECT_EQ(res->columnDescs[0].typeId, 20u);
@@ -195,7 +195,7 @@ TEST_F(DispatchTest, LostSynchronizationEndsTheConnection)
         fresh.feed(c.bytes + wire::readyForQuery('I'));
         pqDispatchMessages(cn);
         EXPECT_EQ(fresh.error(), c.text) << c.name;
-        ASSERT_NE(cn->currentResult, nullptr) << c.name;
+        ASSERT_NE(cn->currentResult.get(), nullptr) << c.name;
         EXPECT_EQ(cn->currentResult->status, PGRES_FATAL_ERROR) << c.name;
         EXPECT_STREQ(cn->currentResult->errorText, c.text) << c.name;
         EXPECT_EQ(cn->queryState, QUERY_READY) << c.name;
@@ -242,7 +242,7 @@ TEST_F(DispatchTest, ShortRowsStraddlingTheBufferEndDoNotGrowIt)
         pqDispatchMessages(conn);
     }
     ASSERT_EQ(conn->queryState, QUERY_READY);
-    ASSERT_NE(conn->currentResult, nullptr);
+    ASSERT_NE(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->currentResult->rowCount, rows);
     EXPECT_STREQ(conn->currentResult->rows[rows - 1][0].data, "999");
     EXPECT_EQ(conn->input->capacity, 16384);
@@ -301,7 +301,7 @@ TEST(DispatchShortMessages, AreSkippedAtOnceByTheirLength)
             wire::messageWithLength(c.type, static_cast<int32_t>(c.body.size() + 4), c.body));
         pqDispatchMessages(conn);
         ASSERT_EQ(conn->queryState, QUERY_READY) << c.name;
-        ASSERT_NE(conn->currentResult, nullptr) << c.name;
+        ASSERT_NE(conn->currentResult.get(), nullptr) << c.name;
         EXPECT_EQ(conn->currentResult->status, PGRES_FATAL_ERROR) << c.name;
         EXPECT_STREQ(conn->currentResult->errorText,
                      (std::string("message contents do not agree with length in message type \"") +
@@ -326,7 +326,7 @@ TEST_F(DispatchTest, ShortMessageWhileIdleIsANotice)
     dispatchOnce(wire::messageWithLength('S', 6, Body().str("a").bytes) +
                  wire::parameterStatus("b", "2"));
     EXPECT_EQ(conn->queryState, QUERY_IDLE);
-    EXPECT_EQ(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->currentResult.get(), nullptr);
     EXPECT_TRUE(fed.allConsumed());
     EXPECT_EQ(notices, (std::vector<std::string>{
                            "notice: message contents do not agree with length in message "
@@ -397,7 +397,7 @@ TEST_F(DispatchTest, MessagesWhileIdle)
                            "notice: FATAL :  shutting down\n"}));
     EXPECT_STREQ(PQserverParameter(conn, "DateStyle"), "ISO");
     EXPECT_EQ(fed.error(), "earlier\n");
-    EXPECT_EQ(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->queryState, QUERY_IDLE);
     ASSERT_NE(conn->notificationsFirst, nullptr);
     EXPECT_EQ(conn->notificationsFirst->serverPid, 9);
@@ -457,7 +457,7 @@ TEST_F(DispatchTest, MessageTable)
         fresh.feed(c.bytes);
         pqDispatchMessages(cn);
         EXPECT_EQ(cn->queryState, c.state) << c.name;
-        EXPECT_EQ(cn->currentResult ? wire::describeResult(cn->currentResult) : "", c.result)
+        EXPECT_EQ(cn->currentResult != nullptr ? wire::describeResult(cn->currentResult.get()) : "", c.result)
             << c.name;
         EXPECT_TRUE(fresh.allConsumed()) << c.name;
     }
@@ -487,7 +487,7 @@ TEST_F(DispatchTest, CompletionTurnsAPartialBatchIntoTheFinalOne)
     // The caller hands the batch back to be continued, as the Into calls do.
     PGqueryResult *res = pqNewResult(conn, PGRES_PARTIAL_RESULT);
     ASSERT_NE(pqAllocColumnDescs(res, 1), nullptr);
-    conn->currentResult = res;
+    conn->currentResult.reset(res);
     conn->queryState = QUERY_BUSY;
     feed(wire::dataRow({"3"}) + wire::commandComplete("SELECT 3"));
     ASSERT_EQ(results.size(), 2u);
@@ -498,7 +498,7 @@ TEST_F(DispatchTest, CompletionTurnsAPartialBatchIntoTheFinalOne)
 TEST_F(DispatchTest, InformationMessage)
 {
     conn->pendingQueryKind = KIND_INFO_REQUEST;
-    conn->currentResult = pqNewResult(conn, PGRES_TUPLES_OK);
+    conn->currentResult.reset(pqNewResult(conn, PGRES_TUPLES_OK));
     dispatchOnce(message('_', Body().i32(7).i32(1).i64(-2)));
     EXPECT_EQ(conn->queryState, QUERY_BUSY);  // a second number of 1 goes on
     EXPECT_EQ(conn->currentResult->infoWord1, 7);
@@ -523,7 +523,7 @@ TEST_F(DispatchTest, DescribeChainsTheCommandDescriptionBehindTheRowDescription)
 {
     conn->pendingQueryKind = KIND_DESCRIBE;
     dispatchOnce(message('t', Body().i16(1).i32(0).i8(0).i32(23).i32(5).i16(1)));
-    ASSERT_NE(conn->currentResult, nullptr);
+    ASSERT_NE(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->currentResult->paramCount, 1);
     dispatchOnce(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
                  message('m', Body().str("SELECT").i16(3).str("select a")));
@@ -582,10 +582,10 @@ TEST_F(DispatchTest, BulkLoadMessagesAreHandedOverUnread)
         pqDispatchMessages(cn);
         EXPECT_EQ(cn->queryState, QUERY_COPY_MESSAGE) << c.name;
         EXPECT_EQ(cn->pendingQueryKind, c.type == 'F' ? KIND_BULK_LOAD : c.kind) << c.name;
-        ASSERT_NE(cn->currentResult, nullptr) << c.name;
+        ASSERT_NE(cn->currentResult.get(), nullptr) << c.name;
         EXPECT_EQ(cn->currentResult->status, PGRES_COPY_MESSAGE) << c.name;
-        EXPECT_EQ(PQcopyMessageType(cn->currentResult), c.expected) << c.name;
-        EXPECT_EQ(PQcopyMessageLength(cn->currentResult), 9) << c.name;
+        EXPECT_EQ(PQcopyMessageType(cn->currentResult.get()), c.expected) << c.name;
+        EXPECT_EQ(PQcopyMessageLength(cn->currentResult.get()), 9) << c.name;
         // The message stays current, the cursor just behind its header.
         EXPECT_EQ(fresh.nextType(), c.type) << c.name;
         EXPECT_EQ(cn->input->cursor, cn->input->messageStart + 5) << c.name;
@@ -597,7 +597,7 @@ TEST_F(DispatchTest, VerifyLoadFilesSwitchesTheCopyResponseToAHandOver)
 {
     dispatchOnce(message('F', Body().i32(0)) + message('G', Body().i8(0).i16(0)));
     ASSERT_EQ(conn->queryState, QUERY_COPY_MESSAGE);
-    EXPECT_EQ(PQcopyMessageType(conn->currentResult), BULK_VERIFY_LOAD_FILES);
+    EXPECT_EQ(PQcopyMessageType(conn->currentResult.get()), BULK_VERIFY_LOAD_FILES);
     // The bulk-load driver reads the body and consumes the message itself.
     pqInputAdvance(conn->input, 4);
     ASSERT_EQ(pqInputFinishMessage(conn->input), 0);
@@ -605,8 +605,8 @@ TEST_F(DispatchTest, VerifyLoadFilesSwitchesTheCopyResponseToAHandOver)
     conn->queryState = QUERY_BUSY;
     pqDispatchMessages(conn);
     EXPECT_EQ(conn->queryState, QUERY_COPY_MESSAGE);
-    EXPECT_EQ(PQcopyMessageType(conn->currentResult), BULK_INITIATE_STDIN_LOAD);
-    EXPECT_EQ(PQcopyMessageLength(conn->currentResult), 3);
+    EXPECT_EQ(PQcopyMessageType(conn->currentResult.get()), BULK_INITIATE_STDIN_LOAD);
+    EXPECT_EQ(PQcopyMessageLength(conn->currentResult.get()), 3);
 }
 
 TEST(BulkMessageNames, DisplayNames)

@@ -273,7 +273,7 @@ class ParserRun {
             }
             pqAddRow(res, row);
         }
-        conn->currentResult = res;
+        conn->currentResult.reset(res);
     }
 
     // One piece of the stream, as one receive would bring it.
@@ -332,7 +332,7 @@ class ParserRun {
         }
         if (PQgetResultStatus(res) == PGRES_PARTIAL_RESULT && conn->currentResult == nullptr &&
             conn->queryState == QUERY_BUSY) {
-            conn->currentResult = res;
+            conn->currentResult.reset(res);
             return true;
         }
         PQfreeResult(res);

@@ -99,7 +99,7 @@ TEST_F(ReportTest, ComposedTexts)
 
 TEST_F(ReportTest, ErrorReplacesTheCurrentResultAndKeepsEveryField)
 {
-    conn->currentResult = pqNewResult(conn, PGRES_TUPLES_OK);
+    conn->currentResult.reset(pqNewResult(conn, PGRES_TUPLES_OK));
     ASSERT_EQ(readReport(wire::report('E', {{'S', "ERROR"},
                                             {'C', "42601"},
                                             {'M', "syntax error"},
@@ -107,7 +107,7 @@ TEST_F(ReportTest, ErrorReplacesTheCurrentResultAndKeepsEveryField)
                                             {'M', "second message"}}),
                          true),
               0);
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->status, PGRES_FATAL_ERROR);
     EXPECT_STREQ(PQgetReportField(res, 'C'), "42601");
@@ -120,13 +120,13 @@ TEST_F(ReportTest, ErrorReplacesTheCurrentResultAndKeepsEveryField)
 TEST_F(ReportTest, NoticeGoesToTheReceiverAndChangesNothingElse)
 {
     PGqueryResult *current = pqNewResult(conn, PGRES_TUPLES_OK);
-    conn->currentResult = current;
+    conn->currentResult.reset(current);
     textBufferFormat(&conn->errorText, "unchanged\n");
     ASSERT_EQ(readReport(wire::report('N', {{'S', "NOTICE"}, {'M', "hello"}, {'D', "more"}}),
                          false),
               0);
     EXPECT_EQ(notices, (std::vector<std::string>{"notice: NOTICE :  hello\nDETAIL:  more\n"}));
-    EXPECT_EQ(conn->currentResult, current);
+    EXPECT_EQ(conn->currentResult.get(), current);
     EXPECT_EQ(fed.error(), "unchanged\n");
 }
 
@@ -135,10 +135,10 @@ TEST_F(ReportTest, NoticeTakesOverACommandDescription)
     PGqueryResult *description = pqNewResult(conn, PGRES_COMMAND_OK);
     description->resultKind = 1;
     pqCopyCommandTag(description, "SELECT");
-    conn->currentResult = description;
+    conn->currentResult.reset(description);
     ASSERT_EQ(readReport(wire::report('N', {{'S', "WARNING"}, {'M', "w"}}), false), 0);
     EXPECT_TRUE(notices.empty());
-    PGqueryResult *res = conn->currentResult;
+    PGqueryResult *res = conn->currentResult.get();
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->status, PGRES_NONFATAL_ERROR);
     EXPECT_EQ(res->nextDescription, description);
@@ -151,9 +151,9 @@ TEST_F(ReportTest, ErrorKeepsTheDescriptionChainBehindIt)
 {
     PGqueryResult *description = pqNewResult(conn, PGRES_COMMAND_OK);
     description->resultKind = 1;
-    conn->currentResult = description;
+    conn->currentResult.reset(description);
     ASSERT_EQ(readReport(wire::report('E', {{'S', "ERROR"}, {'M', "e"}}), true), 0);
-    ASSERT_NE(conn->currentResult, nullptr);
+    ASSERT_NE(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->currentResult->status, PGRES_FATAL_ERROR);
     EXPECT_EQ(conn->currentResult->nextDescription, description);
 }
@@ -161,12 +161,12 @@ TEST_F(ReportTest, ErrorKeepsTheDescriptionChainBehindIt)
 TEST_F(ReportTest, ErrorDuringBufferedBulkLoadLeavesTheDriversResultAlone)
 {
     PGqueryResult *driverResult = pqNewResult(conn, PGRES_TUPLES_OK);
-    conn->currentResult = driverResult;
+    conn->currentResult.reset(driverResult);
     conn->pendingQueryKind = KIND_BULK_LOAD;
     conn->bufferingMode = 1;
     ASSERT_EQ(readReport(wire::report('E', {{'S', "ERROR"}, {'M', "load failed"}}), true), 0);
-    ASSERT_NE(conn->currentResult, nullptr);
-    EXPECT_NE(conn->currentResult, driverResult);
+    ASSERT_NE(conn->currentResult.get(), nullptr);
+    EXPECT_NE(conn->currentResult.get(), driverResult);
     EXPECT_EQ(conn->currentResult->status, PGRES_FATAL_ERROR);
     EXPECT_EQ(driverResult->status, PGRES_TUPLES_OK);  // still alive, owned by the driver
     PQfreeResult(driverResult);
@@ -177,11 +177,11 @@ TEST_F(ReportTest, IncompleteReportChangesNothing)
     // The field list lacks its closing zero byte; the dispatcher's check has been passed, so
     // the handler meets the end of the buffered bytes.
     PGqueryResult *current = pqNewResult(conn, PGRES_TUPLES_OK);
-    conn->currentResult = current;
+    conn->currentResult.reset(current);
     std::string bytes = wire::report('E', {{'S', "ERROR"}, {'M', "m"}});
     bytes.pop_back();
     EXPECT_EQ(readReport(bytes, true), -1);
-    EXPECT_EQ(conn->currentResult, current);
+    EXPECT_EQ(conn->currentResult.get(), current);
     EXPECT_EQ(fed.error(), "");
 }
 

@@ -77,8 +77,8 @@ TEST_F(DescriptionTest, ColumnLayoutsOfEveryProtocolVersion)
             col.tableId = 0x3456789a;
         fresh.feed(wire::rowDescription(c.version, {col}));
         pqDispatchMessages(cn);
-        ASSERT_NE(cn->currentResult, nullptr) << c.name;
-        const PGqueryResult *res = cn->currentResult;
+        ASSERT_NE(cn->currentResult.get(), nullptr) << c.name;
+        const PGqueryResult *res = cn->currentResult.get();
         EXPECT_EQ(res->status, PGRES_TUPLES_OK) << c.name;
         ASSERT_EQ(res->columnCount, 1) << c.name;
         const ColumnDesc &d = res->columnDescs[0];
@@ -130,7 +130,7 @@ TEST_F(DescriptionTest, TypeTableReferences)
     cols[2].typeId = 9999;  // flag 0: the id itself
     dispatch(0x30005, wire::rowDescription(0x30005, cols,
                                            {{23, "int4"}, {25, "text"}, {-5, "odd"}}));
-    const PGqueryResult *res = conn->currentResult;
+    const PGqueryResult *res = conn->currentResult.get();
     ASSERT_EQ(res->columnCount, 3);
     EXPECT_EQ(res->columnDescs[0].typeId, 23u);
     EXPECT_EQ(res->columnDescs[1].typeId, UINT64_MAX - 4);  // -5 sign-extended
@@ -179,7 +179,7 @@ TEST_F(DescriptionTest, DescriptionsThatCannotBeFinishedAreSkippedLikeAMismatch)
 TEST_F(DescriptionTest, ZeroColumnsAndEmptyTypeTable)
 {
     dispatch(0x30006, message('T', Body().i16(0)));
-    ASSERT_NE(conn->currentResult, nullptr);
+    ASSERT_NE(conn->currentResult.get(), nullptr);
     EXPECT_EQ(conn->currentResult->columnCount, 0);
     EXPECT_EQ(conn->currentResult->allBinary, 0);
     EXPECT_TRUE(fed.allConsumed());
@@ -213,7 +213,7 @@ TEST_F(DescriptionTest, ParameterDescriptionLayouts)
         cn->protocolVersion = c.version;
         fresh.feed(c.bytes);
         pqDispatchMessages(cn);
-        const PGqueryResult *res = cn->currentResult;
+        const PGqueryResult *res = cn->currentResult.get();
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(res->status, PGRES_COMMAND_OK) << c.name;
         ASSERT_EQ(PQparamCount(res), 2) << c.name;
@@ -269,14 +269,14 @@ TEST_F(DescriptionTest, RowDescriptionChoosesItsResultByKind)
                 current->resultKind = kDescriptionResult;
                 pqCopyCommandTag(current, "SELECT");
             }
-            cn->currentResult = current;
+            cn->currentResult.reset(current);
         }
         // A data row follows where the result holds rows.
         bool rows = c.status == PGRES_TUPLES_OK;
         fresh.feed(wire::rowDescription(0x30006, wire::textColumns({"a"})) +
                    (rows ? wire::dataRow({"v"}) : std::string()));
         pqDispatchMessages(cn);
-        const PGqueryResult *res = cn->currentResult;
+        const PGqueryResult *res = cn->currentResult.get();
         ASSERT_NE(res, nullptr) << c.name;
         EXPECT_EQ(res == current, c.reusesCurrent) << c.name;
         EXPECT_EQ(res->resultKind, kOrdinaryResult) << c.name;
@@ -303,14 +303,14 @@ TEST_F(DescriptionTest, IncompleteDescriptionKeepsOnlyTheCurrentResult)
     int body;
     ASSERT_EQ(pqInputNextMessage(conn, &type, &body), 0);  // the cursor behind the header
     EXPECT_EQ(pqReadRowDescription(conn), -1);
-    EXPECT_EQ(conn->currentResult, nullptr);
+    EXPECT_EQ(conn->currentResult.get(), nullptr);
 
     conn->pendingQueryKind = KIND_DESCRIBE;
     PGqueryResult *current = pqNewResult(conn, PGRES_COMMAND_OK);
-    conn->currentResult = current;
+    conn->currentResult.reset(current);
     ASSERT_EQ(pqInputNextMessage(conn, &type, &body), 0);
     EXPECT_EQ(pqReadRowDescription(conn), -1);
-    EXPECT_EQ(conn->currentResult, current);
+    EXPECT_EQ(conn->currentResult.get(), current);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ protected:
         }
         conn_.requestedProtocolVersion = 0x30005;
         conn_.protocolVersion = 0x30006;
-        conn_.userName = const_cast<char *>("u");
+        conn_.userName.reset(strdup("u"));
     }
     void TearDown() override {
         for (size_t i = 0; i < saved_.size(); ++i) {
@@ -99,13 +99,13 @@ TEST_F(StartupPacket, RequestedVersionOutsideRangeIsSentAsDefault) {
 
 TEST_F(StartupPacket, AllParametersInFixedOrder) {
     conn_.passwordMissing = true;
-    conn_.databaseName = const_cast<char *>("db");
-    conn_.serverOptions = const_cast<char *>("-c x=1");
-    conn_.clientLabel = const_cast<char *>("label");
-    conn_.clientType = const_cast<char *>("Python Client");
-    conn_.clientVersion = const_cast<char *>("8.1.0.0");
-    conn_.clientOs = const_cast<char *>("Linux 6 x86_64");
-    conn_.clientOsUser = const_cast<char *>("osuser");
+    conn_.databaseName.reset(strdup("db"));
+    conn_.serverOptions.reset(strdup("-c x=1"));
+    conn_.clientLabel.reset(strdup("label"));
+    conn_.clientType.reset(strdup("Python Client"));
+    conn_.clientVersion.reset(strdup("8.1.0.0"));
+    conn_.clientOs.reset(strdup("Linux 6 x86_64"));
+    conn_.clientOsUser.reset(strdup("osuser"));
     setenv("PGGEQO", "on", 1);
     setenv("ZEMSH_DATESTYLE", "ISO", 1);
     setenv("PGTZ", "UTC", 1);
@@ -121,9 +121,9 @@ TEST_F(StartupPacket, AllParametersInFixedOrder) {
 
 TEST_F(StartupPacket, EmptyAndUnsetFieldsAreOmitted) {
     conn_.protocolVersion = 0;
-    conn_.userName = const_cast<char *>("");
-    conn_.databaseName = const_cast<char *>("");
-    conn_.clientLabel = const_cast<char *>("");
+    conn_.userName.reset(strdup(""));
+    conn_.databaseName.reset(strdup(""));
+    conn_.clientLabel.reset(strdup(""));
     conn_.passwordMissing = true;
     EXPECT_EQ(body(), word(0x30005) + pair("nopassword", "Y") + pidPair() + kNul);
 }

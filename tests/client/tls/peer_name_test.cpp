@@ -44,7 +44,7 @@ TEST(HostMatchesWildcard, StarStandsForExactlyOneLabel) {
 
 TEST(CheckCertificateName, CopiesTheNameAndRefusesUnusableEntries) {
     PGconn *conn = pqNewConnection();
-    conn->hostNameCopy = strdup("DB.Sales.Test");
+    conn->hostNameCopy.reset(strdup("DB.Sales.Test"));
     struct Case {
         const char *name;
         std::string bytes;
@@ -94,8 +94,8 @@ class PeerNameTest : public ::testing::Test {
     static bool check(const std::string &certName, const char *host, std::string *text,
                       const char *mode = "verify-full", std::string *trace = nullptr) {
         PGconn *conn = pqNewConnection();
-        conn->sslMode = strdup(mode);
-        if (host != nullptr) conn->hostNameCopy = strdup(host);
+        conn->sslMode.reset(strdup(mode));
+        if (host != nullptr) conn->hostNameCopy.reset(strdup(host));
         conn->peerCertificate = loadCertificate(pki_->crt(certName));
         char *traced = nullptr;
         size_t tracedLength = 0;
@@ -198,8 +198,8 @@ TEST(VerifyPeerName, MalformedIpEntryFailsWithItsText) {
     GENERAL_NAMES_free(names);
 
     PGconn *conn = pqNewConnection();
-    conn->sslMode = strdup("verify-full");
-    conn->hostNameCopy = strdup("10.1.2.3");
+    conn->sslMode.reset(strdup("verify-full"));
+    conn->hostNameCopy.reset(strdup("10.1.2.3"));
     conn->peerCertificate = certificate;
     EXPECT_EQ(verify_peer_name_matches_certificate(conn), -1);
     EXPECT_STREQ(conn->errorText.text, "SSL certificate's IP address entry is malformed\n");

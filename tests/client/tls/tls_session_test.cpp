@@ -164,7 +164,7 @@ TEST_F(TlsSessionTest, NoHomeDirectory) {
         SCOPED_TRACE(c.mode);
         std::string report = runWithoutHomeDirectory([&] {
             PGconn *conn = pqNewConnection();
-            conn->sslMode = strdup(c.mode);
+            conn->sslMode.reset(strdup(c.mode));
             conn->socketFd = socket(AF_INET, SOCK_STREAM, 0);
             std::string outcome = std::to_string(pqTlsCreateSession(conn)) + "|" + conn->errorText.text;
             PQdisconnect(conn);

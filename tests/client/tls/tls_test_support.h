@@ -302,8 +302,8 @@ struct ClientConnection {
     ClientConnection(int port, const char *sslMode, const char *host, bool ipv6 = false) {
         conn = pqNewConnection();
         if (conn == nullptr) throw std::runtime_error("pqNewConnection failed");
-        conn->sslMode = strdup(sslMode);
-        if (host != nullptr) conn->hostNameCopy = strdup(host);
+        conn->sslMode.reset(strdup(sslMode));
+        if (host != nullptr) conn->hostNameCopy.reset(strdup(host));
         if (port <= 0) return;
         int family = ipv6 ? AF_INET6 : AF_INET;
         conn->socketFd = socket(family, SOCK_STREAM, 0);
@@ -331,9 +331,8 @@ struct ClientConnection {
     ClientConnection(const ClientConnection &) = delete;
     ClientConnection &operator=(const ClientConnection &) = delete;
 
-    void setFile(char *PGconn::*field, const std::string &path) {
-        free(conn->*field);
-        conn->*field = strdup(path.c_str());
+    void setFile(OwnedText PGconn::*field, const std::string &path) {
+        (conn->*field).reset(strdup(path.c_str()));
     }
     std::string errorText() const { return conn->errorText.text; }
 
