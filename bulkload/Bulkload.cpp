@@ -28,7 +28,7 @@
 #include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "core/text_buffer.h"
 
 namespace Protocol {

@@ -16,7 +16,7 @@
 #include "auth/password_hash.h"
 #include "core/conn.h"
 #include "core/lock_hook.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

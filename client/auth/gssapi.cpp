@@ -13,7 +13,7 @@
 #include "auth/kerberos.h"
 #include "core/conn.h"
 #include "core/sys_helpers.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 void pqAppendGssStatus(TextBuffer *buffer, const char *prefix, OM_uint32 status, int statusType) {
     OM_uint32 messageContext = 0;

@@ -16,7 +16,7 @@ extern "C" {
 #include "auth/kerberos.h"
 #include "core/conn.h"
 #include "core/sys_helpers.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "protocol/startup_packet.h"
 #include "tls/tls.h"
 

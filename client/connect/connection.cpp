@@ -25,7 +25,7 @@
 #include "protocol/dispatch.h"
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

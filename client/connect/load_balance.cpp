@@ -18,7 +18,7 @@
 #include "core/sys_helpers.h"
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "protocol/startup_packet.h"
 #include "tls/tls.h"
 

@@ -18,7 +18,7 @@
 #include "protocol/dispatch.h"
 #include "protocol/client_messages.h"
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "protocol/client_messages.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

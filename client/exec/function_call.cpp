@@ -13,7 +13,7 @@
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "protocol/message_texts.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

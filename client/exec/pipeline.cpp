@@ -15,7 +15,7 @@
 #include "exec/submission.h"
 #include "protocol/dispatch.h"
 #include "protocol/client_messages.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 // The entries still to be answered, oldest first: segments closed by a sync, each held as
 // its count of executions (a ring of counts), then the executions queued after the last sync.

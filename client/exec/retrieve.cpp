@@ -11,7 +11,7 @@
 #include "exec/pipeline.h"
 #include "core/result.h"
 #include "protocol/dispatch.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 // Sends whatever output is still pending, waiting for the socket in non-blocking mode.
 // 0, or -1 on failure.

@@ -8,7 +8,7 @@
 
 #include "core/conn.h"
 #include "exec/commands.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 class Submission {
 public:

@@ -12,7 +12,7 @@
 #include "exec/submission.h"
 #include "protocol/dispatch.h"
 #include "protocol/client_messages.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The connection's input and output buffers: typed gets that read complete values at the parse
 // cursor, typed puts that append to the message under construction, message framing (type
 // byte and length word) and buffer growth. Nothing here sends: completed messages wait in the
-// output buffer for the layers that flush (socket_io.h).
+// output buffer for the layers above, which decide when to send.
 #pragma once
 
 #include <cstdint>

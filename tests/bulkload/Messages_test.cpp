@@ -14,7 +14,7 @@
 #include "core/result.h"
 #include "protocol/dispatch.h"
 #include "protocol/input_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 using wire::Body;
 using wire::message;

@@ -20,7 +20,7 @@
 #include "core/conn.h"
 #include "protocol/input_buffer.h"
 #include "connect/options.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "protocol/startup_packet.h"
 
 namespace {

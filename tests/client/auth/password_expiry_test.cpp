@@ -17,7 +17,7 @@
 #include "client/auth/child_run.h"
 #include "client/protocol/connected_pair.h"
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "protocol/input_buffer.h"
 
 namespace {

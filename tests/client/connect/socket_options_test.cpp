@@ -22,7 +22,7 @@
 #include "core/conn.h"
 #include "connect/connection.h"
 #include "connect/load_balance.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
 #include "support/test_server.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "exec/commands.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "exec_fixture.h"
 
 using namespace exectest;

@@ -10,7 +10,7 @@
 
 #include "exec/commands.h"
 #include "exec_fixture.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 using namespace exectest;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "protocol/message_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "client/tls/tls_test_support.h"
 
 using namespace tlstest;

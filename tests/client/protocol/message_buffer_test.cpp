@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "client/protocol/connected_pair.h"
 #include "protocol/input_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

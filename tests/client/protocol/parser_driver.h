@@ -22,7 +22,7 @@
 #include "exec/function_call.h"
 #include "protocol/dispatch.h"
 #include "protocol/input_buffer.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 #include "zembra_client.h"
 
 namespace robust {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/protocol/connected_pair.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/conn.h"
 #include "io/tls_io.h"
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 ssize_t pqTransportRead(PGconn *conn, void *buffer, size_t length) {
     if (conn->tlsSession != nullptr) return pqTlsRead(conn, buffer, length);

@@ -2,7 +2,7 @@
 // partial writes, receiving with compaction of consumed input, and waiting with poll against
 // an absolute deadline. Every read and write goes through the transport functions, which
 // switch to the TLS session when one is active.
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,7 +1,7 @@
 // The transport through a real TLS session on loopback: messages in both directions,
 // decrypted bytes held inside the session counting as readable, the close notification,
 // and a vanished TLS peer that must not raise SIGPIPE.
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Sending with partial writes, receiving with compaction, closed and reset peers, the SIGPIPE
 // guard and waiting with a deadline, over real socket pairs and loopback TCP connections.
-#include "protocol/socket_io.h"
+#include "io/socket_io.h"
 
 #include <netinet/tcp.h>
 #include <sys/socket.h>
