@@ -56,6 +56,13 @@ enum BufferingMode : int {
 // The result under construction, with the description results chained behind it.
 using OwnedResult = HeapOwner<PGqueryResult, PQfreeResult>;
 
+// The queued notifications, oldest first, and the server's parameter reports, newest first:
+// each entry is one heap block, and the owner frees the whole chain (core/notices.cpp).
+void pqFreeNotificationChain(Notification *first);
+void pqFreeServerParameterChain(ServerParameter *first);
+using OwnedNotifications = HeapOwner<Notification, pqFreeNotificationChain>;
+using OwnedServerParameters = HeapOwner<ServerParameter, pqFreeServerParameterChain>;
+
 // A socket address with its length.
 struct SocketAddress {
     struct sockaddr_storage address;
@@ -99,7 +106,7 @@ struct PGconn {
     bool nonBlocking;
     char copyFormat;
     int copyBytesConsumed;
-    Notification *notificationsFirst;
+    OwnedNotifications notificationsFirst;
     Notification *notificationsLast;
     int socketFd;
     TcpSettings tcpSettings;
@@ -115,7 +122,7 @@ struct PGconn {
     int cancelKey;
     char authSalt[4];
     char cryptSaltChars[2];
-    ServerParameter *serverParameters;
+    OwnedServerParameters serverParameters;
     int errorVerbosity;
     char *recvBuffer;
     int recvCapacity;
