@@ -31,43 +31,69 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+/* The value of the digit at p[i], or a number above 9 when it is not a digit. These parsers
+   run once per value of a result, so every character is checked without a branch. */
+inline unsigned digitAt(const char *p, size_t i)
+{
+    return static_cast<unsigned>(static_cast<unsigned char>(p[i])) - unsigned{'0'};
+}
+
 } // namespace
 
 bool parseDate(const char *p, DateFields *out)
 {
-    int high, low;
-    if (!twoDigits(p, &high) || !twoDigits(p + 2, &low) || p[4] != '-' ||
-        !twoDigits(p + 5, &out->month) || p[7] != '-' || !twoDigits(p + 8, &out->day))
+    unsigned y0 = digitAt(p, 0), y1 = digitAt(p, 1), y2 = digitAt(p, 2), y3 = digitAt(p, 3);
+    unsigned m0 = digitAt(p, 5), m1 = digitAt(p, 6), d0 = digitAt(p, 8), d1 = digitAt(p, 9);
+    bool digits = (y0 <= 9) & (y1 <= 9) & (y2 <= 9) & (y3 <= 9) & (m0 <= 9) & (m1 <= 9) &
+                  (d0 <= 9) & (d1 <= 9);
+    if (!digits || p[4] != '-' || p[7] != '-')
         return false;
-    out->year = high * 100 + low;
-    return out->year >= 1 && out->month >= 1 && out->month <= 12 && out->day >= 1 &&
-           out->day <= daysInMonth(out->year, out->month);
+    int year = static_cast<int>(y0 * 1000 + y1 * 100 + y2 * 10 + y3);
+    int month = static_cast<int>(m0 * 10 + m1);
+    int day = static_cast<int>(d0 * 10 + d1);
+    if (year < 1 || month < 1 || month > 12 || day < 1 ||
+        (day > 28 && day > daysInMonth(year, month)))
+        return false;
+    out->year = year;
+    out->month = month;
+    out->day = day;
+    return true;
 }
 
 bool parseTime(const char *p, size_t length, bool withFraction, TimeFields *out)
 {
-    if (length < 8 || !twoDigits(p, &out->hour) || p[2] != ':' ||
-        !twoDigits(p + 3, &out->minute) || p[5] != ':' || !twoDigits(p + 6, &out->second))
+    if (length < 8)
         return false;
-    if (out->hour > 23 || out->minute > 59 || out->second > 59)
+    unsigned h0 = digitAt(p, 0), h1 = digitAt(p, 1), m0 = digitAt(p, 3), m1 = digitAt(p, 4);
+    unsigned s0 = digitAt(p, 6), s1 = digitAt(p, 7);
+    bool digits = (h0 <= 9) & (h1 <= 9) & (m0 <= 5) & (m1 <= 9) & (s0 <= 5) & (s1 <= 9);
+    if (!digits || p[2] != ':' || p[5] != ':')
         return false;
-    out->microsecond = 0;
-    if (!withFraction)
-        return length == 8;
-    if (length < 10 || p[8] != '.' || length - 9 > 6)
+    int hour = static_cast<int>(h0 * 10 + h1);
+    if (hour > 23)
         return false;
-    size_t digits = length - 9;
-    int value = 0;
-    for (size_t i = 0; i < 6; ++i) {
-        int digit = 0;
-        if (i < digits) {
-            if (!isDigit(p[9 + i]))
+    int microsecond = 0;
+    if (!withFraction) {
+        if (length != 8)
+            return false;
+    } else {
+        if (length < 10 || p[8] != '.' || length - 9 > 6)
+            return false;
+        static const int scale[] = {1, 100000, 10000, 1000, 100, 10, 1};
+        size_t count = length - 9;
+        unsigned fraction = 0;
+        for (size_t i = 0; i < count; ++i) {
+            unsigned digit = digitAt(p, 9 + i);
+            if (digit > 9)
                 return false;
-            digit = p[9 + i] - '0';
+            fraction = fraction * 10 + digit;
         }
-        value = value * 10 + digit;
+        microsecond = static_cast<int>(fraction) * scale[count];
     }
-    out->microsecond = value;
+    out->hour = hour;
+    out->minute = static_cast<int>(m0 * 10 + m1);
+    out->second = static_cast<int>(s0 * 10 + s1);
+    out->microsecond = microsecond;
     return true;
 }
 

@@ -7,6 +7,9 @@
 
 namespace zconvert {
 
+/* The digits of a value are checked and summed in one pass: a character is a digit when
+   its distance from '0', taken unsigned, is at most 9. */
+
 bool smallInteger(const char *text, size_t length, long *out)
 {
     const char *p = text;
@@ -18,9 +21,10 @@ bool smallInteger(const char *text, size_t length, long *out)
         return false;
     long value = 0;
     for (; p < end; ++p) {
-        if (*p < '0' || *p > '9')
+        unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+        if (digit > 9)
             return false;
-        value = value * 10 + (*p - '0');
+        value = value * 10 + static_cast<long>(digit);
     }
     *out = negative ? -value : value;
     return true;
@@ -35,22 +39,35 @@ bool plainDecimal(const char *text, size_t length, double *out)
     bool negative = p < end && *p == '-';
     if (negative)
         ++p;
-    uint64_t digits = 0;
-    int count = 0;
-    int fraction = 0;
-    const char *start = p;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++count)
-        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-    if (p == start || count > 15)
+    /* More than 15 digits and a point never make a plain decimal: longer texts are left to
+       the general conversion before a digit is read. */
+    if (end - p > 16)
         return false;
+    uint64_t digits = 0;
+    const char *start = p;
+    for (; p < end; ++p) {
+        unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+        if (digit > 9)
+            break;
+        digits = digits * 10 + digit;
+    }
+    size_t whole = static_cast<size_t>(p - start);
+    if (whole == 0 || whole > 15)
+        return false;
+    size_t fraction = 0;
     if (p < end && *p == '.') {
         const char *fractionStart = ++p;
-        for (; p < end && *p >= '0' && *p <= '9' && count < 16; ++p, ++count, ++fraction)
-            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-        if (p == fractionStart)
+        for (; p < end; ++p) {
+            unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+            if (digit > 9)
+                return false;
+            digits = digits * 10 + digit;
+        }
+        fraction = static_cast<size_t>(p - fractionStart);
+        if (fraction == 0 || whole + fraction > 15)
             return false;
     }
-    if (p != end || count > 15)
+    if (p != end)
         return false;
     double value = static_cast<double>(digits) / powersOfTen[fraction];
     *out = negative ? -value : value;

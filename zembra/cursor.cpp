@@ -198,7 +198,7 @@ bool setUpColumns(CursorObject *c, const PGqueryResult *res) noexcept
             return false;
         for (int i = 0; i < n; ++i) {
             uint64_t typeId = PQcolumnType(res, i);
-            c->columns->push_back(Column{typeId, registeredConverter(typeId)});
+            c->columns->push_back(makeColumn(typeId, registeredConverter(typeId)));
             PyObject *entry = describeColumn(res, i, typeId);
             if (entry == nullptr) {
                 Py_DECREF(description);
@@ -1549,37 +1549,16 @@ void receiveRow(CursorObject *c, const RowValue *values, int count)
         pushError(c, nullptr, false);
         return;
     }
-    PyObject *row = PyTuple_New(count);
+    PyObject *row = convertRow(c->columns->data(), values, count);
     if (row == nullptr) {
-        failRows(c);
+        /* A value that cannot be converted fails its row only; running out of memory ends
+           the result. */
+        if (PyErr_ExceptionMatches(PyExc_MemoryError))
+            failRows(c);
+        else
+            pushError(c, nullptr, false);
         return;
     }
-    bool holdsContainers = false;
-    for (int i = 0; i < count; ++i) {
-        PyObject *value;
-        if (values[i].length < 0)
-            value = Py_NewRef(Py_None);
-        else
-            value = convertValue((*c->columns)[static_cast<size_t>(i)], values[i].data,
-                                 values[i].length);
-        if (value == nullptr) {
-            Py_DECREF(row);
-            /* A value that cannot be converted fails its row only; running out of memory
-               ends the result. */
-            if (PyErr_ExceptionMatches(PyExc_MemoryError))
-                failRows(c);
-            else
-                pushError(c, nullptr, false);
-            return;
-        }
-        holdsContainers = holdsContainers || PyObject_IS_GC(value);
-        PyTuple_SET_ITEM(row, i, value);
-    }
-    /* A tuple of plain values (numbers, strings, dates) can never be part of a reference
-       cycle; untracking it now keeps a million fetched rows from being walked by every
-       collection while the rows pile up. */
-    if (count > 0 && !holdsContainers)
-        PyObject_GC_UnTrack(row);
     if (!storeEntry(c, row))
         failRows(c);
 }

@@ -169,6 +169,46 @@ PyObject *convertText(const char *text, int length)
     return value;
 }
 
+bool isAscii(const char *text, size_t length)
+{
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, 8);
+        seen |= word;
+    }
+    for (; i < length; ++i)
+        seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+/* Text as the decoder makes it: an ASCII text is copied into a new compact string at once
+   (the empty and one-character texts still go to the decoder, which shares its cached
+   strings for them). */
+inline PyObject *textValue(const char *text, int length)
+{
+    if (length > 1 && isAscii(text, static_cast<size_t>(length))) {
+        PyObject *value = PyUnicode_New(length, 127);
+        if (value != nullptr)
+            memcpy(PyUnicode_1BYTE_DATA(value), text, static_cast<size_t>(length));
+        return value;
+    }
+    return convertText(text, length);
+}
+
+PyObject *convertWithConverter(const Column &column, const char *data, int length)
+{
+    PyObject *text = column.typeId == ztype::kVarbinary
+                         ? PyBytes_FromStringAndSize(data, length)
+                         : PyUnicode_DecodeUTF8(data, length, "surrogateescape");
+    if (text == nullptr)
+        return nullptr;
+    PyObject *value = PyObject_CallOneArg(column.converter, text);
+    Py_DECREF(text);
+    return value;
+}
+
 } // namespace
 
 int valuesInit()
@@ -181,18 +221,28 @@ int valuesInit()
     return 0;
 }
 
+Column makeColumn(uint64_t typeId, PyObject *converter)
+{
+    ValueKind kind = ValueKind::Other;
+    if (converter != nullptr)
+        kind = ValueKind::Converter;
+    else if (typeId == ztype::kInteger)
+        kind = ValueKind::Integer;
+    else if (typeId == ztype::kFloat)
+        kind = ValueKind::Float;
+    else if (typeId == ztype::kChar || typeId == ztype::kVarchar)
+        kind = ValueKind::Text;
+    else if (typeId == ztype::kDate)
+        kind = ValueKind::Date;
+    else if (typeId == ztype::kTimestamp)
+        kind = ValueKind::Timestamp;
+    return Column{typeId, converter, kind};
+}
+
 PyObject *convertValue(const Column &column, const char *data, int length)
 {
-    if (column.converter != nullptr) {
-        PyObject *text = column.typeId == ztype::kVarbinary
-                             ? PyBytes_FromStringAndSize(data, length)
-                             : PyUnicode_DecodeUTF8(data, length, "surrogateescape");
-        if (text == nullptr)
-            return nullptr;
-        PyObject *value = PyObject_CallOneArg(column.converter, text);
-        Py_DECREF(text);
-        return value;
-    }
+    if (column.converter != nullptr)
+        return convertWithConverter(column, data, length);
     switch (column.typeId) {
     case ztype::kBoolean:
         return PyBool_FromLong(length > 0 && data[0] == 't');
@@ -219,8 +269,63 @@ PyObject *convertValue(const Column &column, const char *data, int length)
     case ztype::kChar:
     case ztype::kVarchar:
     default:
-        return convertText(data, length);
+        return textValue(data, length);
     }
+}
+
+PyObject *convertRow(const Column *columns, const RowValue *values, int count)
+{
+    PyObject *row = PyTuple_New(count);
+    if (row == nullptr)
+        return nullptr;
+    /* Only a registered converter can return a container: the built-in conversions make
+       numbers, strings, bytes and date and time values. */
+    bool holdsContainers = false;
+    for (int i = 0; i < count; ++i) {
+        const char *data = values[i].data;
+        int length = values[i].length;
+        const Column &column = columns[i];
+        PyObject *value;
+        if (length < 0) {
+            value = Py_NewRef(Py_None);
+        } else {
+            switch (column.kind) {
+            case ValueKind::Integer:
+                value = convertInteger(data, length);
+                break;
+            case ValueKind::Float:
+                value = convertFloat(data, length);
+                break;
+            case ValueKind::Text:
+                value = textValue(data, length);
+                break;
+            case ValueKind::Date:
+                value = convertDate(data, length);
+                break;
+            case ValueKind::Timestamp:
+                value = convertTimestamp(data, length, false);
+                break;
+            case ValueKind::Converter:
+                value = convertWithConverter(column, data, length);
+                holdsContainers = holdsContainers || (value != nullptr && PyObject_IS_GC(value));
+                break;
+            default:
+                value = convertValue(column, data, length);
+                break;
+            }
+            if (value == nullptr) {
+                Py_DECREF(row);
+                return nullptr;
+            }
+        }
+        PyTuple_SET_ITEM(row, i, value);
+    }
+    /* A tuple of plain values can never be part of a reference cycle; untracking it now
+       keeps a million fetched rows from being walked by every collection while the rows
+       pile up. */
+    if (count > 0 && !holdsContainers)
+        PyObject_GC_UnTrack(row);
+    return row;
 }
 
 } // namespace zembra

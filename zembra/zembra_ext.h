@@ -57,9 +57,14 @@ struct ConnectionObject {
     PyObject *weakrefs;
 };
 
+/* How the values of a column become objects, chosen once per result: the common types
+   have their own paths in the row loop, every other one goes through convertValue. */
+enum class ValueKind : uint8_t { Converter, Integer, Float, Text, Date, Timestamp, Other };
+
 struct Column {
     uint64_t typeId;
     PyObject *converter; /* registered converter or NULL */
+    ValueKind kind;
 };
 
 struct CursorObject {
@@ -201,8 +206,14 @@ PyObject *errorFromResult(const PGqueryResult *res, PGconn *pg);
 PyObject *raiseConnectionError(PGconn *pg, PyObject *cls);
 
 /* ---- values.cpp ---- */
+/* A column of type typeId, converted by converter (a new reference, or NULL for the
+   built-in conversion). */
+Column makeColumn(uint64_t typeId, PyObject *converter);
 /* One value from the server's text form by type id (length bytes, NUL behind them). */
 PyObject *convertValue(const Column &column, const char *data, int length);
+/* The tuple of one row (count values, one per column); NULL with the exception of the first
+   value that fails. A tuple that can hold no container is not tracked by the collector. */
+PyObject *convertRow(const Column *columns, const RowValue *values, int count);
 int valuesInit();
 
 /* ---- params.cpp ---- */

@@ -24,6 +24,52 @@ TEST(DateTimeText, DatesAndTimes)
     EXPECT_FALSE(parseTimestampText("2020-01-01T00:00:00", 19, &d, &t));
 }
 
+TEST(DateTimeText, CalendarAndClockLimits)
+{
+    struct DateCase {
+        const char *text;
+        int ymd;  // 0: refused
+    } dates[] = {
+        {"2000-02-29", 20000229}, {"1900-02-29", 0},        {"2100-02-28", 21000228},
+        {"2023-04-30", 20230430}, {"2023-04-31", 0},        {"2023-12-31", 20231231},
+        {"9999-12-31", 99991231}, {"0001-01-01", 10101},    {"2023-00-10", 0},
+        {"2023-01-00", 0},        {"2023-01-32", 0},        {"2023/01/01", 0},
+        {"2023-01-0a", 0},        {"2/23-01-01", 0},        {"2:23-01-01", 0},
+    };
+    for (const DateCase &c : dates) {
+        DateFields d{};
+        EXPECT_EQ(parseDate(c.text, &d), c.ymd != 0) << c.text;
+        if (c.ymd != 0) {
+            EXPECT_EQ(d.year * 10000 + d.month * 100 + d.day, c.ymd) << c.text;
+        }
+    }
+    struct TimeCase {
+        const char *text;
+        long long hmsu;  // hour, minute, second, microsecond as HHMMSSuuuuuu; -1: refused
+    } times[] = {
+        {"00:00:00", 0},
+        {"23:59:59.999999", 235959999999LL},
+        {"12:34:56.1", 123456100000LL},
+        {"12:34:56.000001", 123456000001LL},
+        {"12:34:56.12345", 123456123450LL},
+        {"12:59:60", -1},
+        {"12:5a:00", -1},
+        {"1a:00:00", -1},
+        {"12:00:00.12a", -1},
+        {"12:00:00,5", -1},
+        {"12-00-00", -1},
+    };
+    for (const TimeCase &c : times) {
+        TimeFields t{};
+        EXPECT_EQ(parseTimeText(c.text, strlen(c.text), &t), c.hmsu >= 0) << c.text;
+        if (c.hmsu >= 0) {
+            EXPECT_EQ(((t.hour * 100LL + t.minute) * 100 + t.second) * 1000000 + t.microsecond,
+                      c.hmsu)
+                << c.text;
+        }
+    }
+}
+
 TEST(DateTimeText, ZoneOffsets)
 {
     struct Case {

@@ -2,6 +2,8 @@
 // comments.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string.h>
 
 #include "convert/copy_text.h"
@@ -63,8 +65,23 @@ TEST(NumberText, FastPathsAnswerOnlyForExactTexts)
     double d = 0;
     EXPECT_TRUE(plainDecimal("-0.1", 4, &d));
     EXPECT_EQ(d, -0.1);
-    for (const char *bad : {"1e5", "1.", ".5", "1234567890.1234567", "Infinity"})
+    for (const char *bad : {"1e5", "1.", ".5", "1234567890.1234567", "Infinity", "1.2.3",
+                            "1234567890123456", "12345678901234.56", "0.000000000000001", "-",
+                            "", "1 ", "+1"})
         EXPECT_FALSE(plainDecimal(bad, strlen(bad), &d)) << bad;
+    struct Case {
+        const char *text;
+        double value;
+    } exact[] = {
+        {"123456789012345", 123456789012345.0}, {"-12345678901234.5", -12345678901234.5},
+        {"0.00000000000001", 1e-14},            {"99999.99", 99999.99},
+        {"-0", -0.0},                           {"007.50", 7.5},
+    };
+    for (const Case &c : exact) {
+        ASSERT_TRUE(plainDecimal(c.text, strlen(c.text), &d)) << c.text;
+        EXPECT_EQ(d, c.value) << c.text;
+        EXPECT_EQ(std::signbit(d), std::signbit(c.value)) << c.text;
+    }
 }
 
 TEST(CopyText, FieldsAreEscaped)
