@@ -588,7 +588,7 @@ int nextResult(ConnectionObject *conn, CursorObject *sink, size_t want, PGqueryR
             return 1;
         }
         conn->sink = nullptr;
-        if (sink != nullptr && want > 0 && sink->rows->size() - sink->rowPos >= want)
+        if (sink != nullptr && want > 0 && sink->rows.buffered() >= want)
             return 0;
         if (PQconnectionState(pg) != CONN_READY) {
             Unlocked unlocked;

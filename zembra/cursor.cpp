@@ -59,15 +59,36 @@ bool isRowError(PyObject *o)
 
 /* Buffers a row or a RowError, taking the reference; false (the entry released) when the
    buffer cannot grow. */
-bool storeEntry(CursorObject *c, PyObject *entry) noexcept
+bool storeEntry(CursorObject *c, PyObject *entry)
 {
-    try {
-        c->rows->push_back(entry);
-        return true;
-    } catch (const std::bad_alloc &) {
-        Py_DECREF(entry);
-        return false;
+    RowBuffer &b = c->rows;
+    if (b.count == b.capacity) {
+        size_t capacity = b.capacity < 64 ? 64 : 2 * b.capacity;
+        PyObject **items = capacity <= PY_SSIZE_T_MAX / sizeof(PyObject *)
+                               ? static_cast<PyObject **>(
+                                     PyMem_Realloc(b.items, capacity * sizeof(PyObject *)))
+                               : nullptr;
+        if (items == nullptr) {
+            Py_DECREF(entry);
+            return false;
+        }
+        b.items = items;
+        b.capacity = capacity;
     }
+    b.items[b.count++] = entry;
+    if (isRowError(entry))
+        b.errors++;
+    return true;
+}
+
+/* Takes the buffered entry at the read position (a new reference). */
+PyObject *takeEntry(CursorObject *c)
+{
+    RowBuffer &b = c->rows;
+    PyObject *entry = b.items[b.pos++];
+    if (isRowError(entry))
+        b.errors--;
+    return entry;
 }
 
 /* Buffers an error (the pending exception when error is NULL) in place of a row, or as the
@@ -102,12 +123,20 @@ void failRows(CursorObject *c)
     pushError(c, nullptr, true);
 }
 
+/* A buffer this large is not kept for the next result. */
+constexpr size_t kKeptRowCapacity = 65536;
+
 void dropRows(CursorObject *c)
 {
-    for (size_t i = c->rowPos; i < c->rows->size(); ++i)
-        Py_DECREF((*c->rows)[i]);
-    c->rows->clear();
-    c->rowPos = 0;
+    RowBuffer &b = c->rows;
+    for (size_t i = b.pos; i < b.count; ++i)
+        Py_DECREF(b.items[i]);
+    b.count = b.pos = b.errors = 0;
+    if (b.capacity > kKeptRowCapacity) {
+        PyMem_Free(b.items);
+        b.items = nullptr;
+        b.capacity = 0;
+    }
 }
 
 void clearColumns(CursorObject *c)
@@ -291,18 +320,17 @@ bool interrupted(CursorObject *c)
 /* The error that ended the first result, if that is all there is: raised by execute. */
 bool raiseLeadingError(CursorObject *c)
 {
-    if (c->rowPos == c->rows->size() && c->rowsLost) {
+    if (c->rows.buffered() == 0 && c->rowsLost) {
         c->rowsLost = false;
         c->haveResultSet = false;
         raiseRowsLost();
         return true;
     }
-    if (c->rowPos < c->rows->size()) {
-        PyObject *first = (*c->rows)[c->rowPos];
+    if (c->rows.buffered() > 0) {
+        PyObject *first = c->rows.items[c->rows.pos];
         if (isRowError(first) && reinterpret_cast<RowErrorObject *>(first)->final) {
             raiseInstance(reinterpret_cast<RowErrorObject *>(first)->error);
-            Py_DECREF(first);
-            c->rowPos++;
+            Py_DECREF(takeEntry(c));
             c->haveResultSet = false;
             return true;
         }
@@ -397,7 +425,6 @@ PyObject *cursorNew(PyTypeObject *type, PyObject *, PyObject *)
     if (c == nullptr)
         return nullptr;
     try {
-        c->rows = new std::vector<PyObject *>;
         c->columns = new std::vector<Column>;
         c->copyBuffer = new std::string;
     } catch (const std::bad_alloc &) {
@@ -426,8 +453,8 @@ int cursorTraverse(CursorObject *c, visitproc visit, void *arg)
 {
     Py_VISIT(c->connection);
     Py_VISIT(c->description);
-    for (size_t i = c->rowPos; c->rows != nullptr && i < c->rows->size(); ++i)
-        Py_VISIT((*c->rows)[i]);
+    for (size_t i = c->rows.pos; i < c->rows.count; ++i)
+        Py_VISIT(c->rows.items[i]);
     return 0;
 }
 
@@ -457,7 +484,7 @@ void cursorDealloc(CursorObject *c)
         PyObject_ClearWeakRefs(reinterpret_cast<PyObject *>(c));
     if (c->copyBuffer != nullptr)  // made last: the cursor was set up in full
         cursorClear(c);
-    delete c->rows;
+    PyMem_Free(c->rows.items);
     delete c->columns;
     delete c->copyBuffer;
     Py_TYPE(c)->tp_free(reinterpret_cast<PyObject *>(c));
@@ -1184,7 +1211,7 @@ bool checkFetch(CursorObject *c)
 {
     if (c->closed)
         return raiseCursorClosed();
-    if (!c->haveResultSet && !c->streamActive && c->rowPos >= c->rows->size() && !c->rowsLost)
+    if (!c->haveResultSet && !c->streamActive && c->rows.buffered() == 0 && !c->rowsLost)
         return raise(classes.ProgrammingError, "no results to fetch"), false;
     return true;
 }
@@ -1192,7 +1219,7 @@ bool checkFetch(CursorObject *c)
 /* Makes sure want rows are buffered, or the result is complete. */
 bool fill(CursorObject *c, size_t want)
 {
-    if (!c->streamActive || c->rows->size() - c->rowPos >= (want == 0 ? SIZE_MAX : want))
+    if (!c->streamActive || c->rows.buffered() >= (want == 0 ? SIZE_MAX : want))
         return true;
     ConnectionObject *conn = c->connection;
     if (!checkOpen(conn))
@@ -1214,25 +1241,23 @@ bool fill(CursorObject *c, size_t want)
 
 void compact(CursorObject *c)
 {
-    if (c->rowPos == c->rows->size()) {
-        c->rows->clear();
-        c->rowPos = 0;
-    }
+    if (c->rows.buffered() == 0)
+        c->rows.count = c->rows.pos = 0;
 }
 
 /* The next row (a new reference), NULL at the end (no exception) or with an exception. */
 PyObject *nextRow(CursorObject *c)
 {
-    if (c->rowPos == c->rows->size() && !fill(c, static_cast<size_t>(c->batchSize)))
+    if (c->rows.buffered() == 0 && !fill(c, static_cast<size_t>(c->batchSize)))
         return nullptr;
-    if (c->rowPos == c->rows->size()) {
+    if (c->rows.buffered() == 0) {
         if (c->rowsLost) {
             c->rowsLost = false;
             raiseRowsLost();
         }
         return nullptr;
     }
-    PyObject *row = (*c->rows)[c->rowPos++];
+    PyObject *row = takeEntry(c);
     compact(c);
     if (isRowError(row)) {
         RowErrorObject *e = reinterpret_cast<RowErrorObject *>(row);
@@ -1259,10 +1284,10 @@ PyObject *cursorFetchOne(CursorObject *c, PyObject *)
 /* Whether the result ends in an error right after the next n buffered rows. */
 bool failsAfter(CursorObject *c, size_t n)
 {
-    size_t at = c->rowPos + n;
-    if (at == c->rows->size())
+    size_t at = c->rows.pos + n;
+    if (at == c->rows.count)
         return c->rowsLost;
-    PyObject *entry = (*c->rows)[at];
+    PyObject *entry = c->rows.items[at];
     return isRowError(entry) && reinterpret_cast<RowErrorObject *>(entry)->final;
 }
 
@@ -1273,15 +1298,19 @@ PyObject *takeRows(CursorObject *c, Py_ssize_t size)
 {
     if (!fill(c, size < 0 ? 0 : static_cast<size_t>(size)))
         return nullptr;
-    size_t available = c->rows->size() - c->rowPos;
+    RowBuffer &b = c->rows;
+    size_t available = b.buffered();
     size_t count = size < 0 ? available : std::min(available, static_cast<size_t>(size));
-    size_t take = 0;
-    while (take < count && !isRowError((*c->rows)[c->rowPos + take]))
-        ++take;
+    size_t take = count;
+    if (b.errors > 0) {
+        take = 0;
+        while (take < count && !isRowError(b.items[b.pos + take]))
+            ++take;
+    }
     if (size < 0 && take > 0 && failsAfter(c, take)) {
         for (size_t i = 0; i < take; ++i)
-            Py_DECREF((*c->rows)[c->rowPos + i]);
-        c->rowPos += take;
+            Py_DECREF(b.items[b.pos + i]);
+        b.pos += take;
         c->rownumber += static_cast<long long>(take);
         take = 0;
     }
@@ -1290,14 +1319,28 @@ PyObject *takeRows(CursorObject *c, Py_ssize_t size)
         Py_XDECREF(row);
         return nullptr;
     }
-    PyObject *list = PyList_New(static_cast<Py_ssize_t>(take));
-    if (list == nullptr)
-        return nullptr;
-    for (size_t i = 0; i < take; ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), (*c->rows)[c->rowPos + i]);
-    c->rowPos += take;
+    PyObject *list;
+    if (take == b.count && take > 0) {
+        /* Every buffered row from the first: the buffer's storage becomes the list's. */
+        list = PyList_New(0);
+        if (list == nullptr)
+            return nullptr;
+        PyListObject *l = reinterpret_cast<PyListObject *>(list);
+        l->ob_item = b.items;
+        l->allocated = static_cast<Py_ssize_t>(b.capacity);
+        Py_SET_SIZE(l, static_cast<Py_ssize_t>(take));
+        b = RowBuffer{};
+    } else {
+        list = PyList_New(static_cast<Py_ssize_t>(take));
+        if (list == nullptr)
+            return nullptr;
+        if (take > 0)
+            memcpy(reinterpret_cast<PyListObject *>(list)->ob_item, b.items + b.pos,
+                   take * sizeof(PyObject *));
+        b.pos += take;
+        compact(c);
+    }
     c->rownumber += static_cast<long long>(take);
-    compact(c);
     return list;
 }
 

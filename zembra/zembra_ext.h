@@ -67,6 +67,18 @@ struct Column {
     ValueKind kind;
 };
 
+/* The rows (and RowError objects) of the current result that are converted and not yet
+   fetched: items[pos, count). The storage comes from the interpreter's allocator, so that
+   fetchall can hand all of it to the list it returns instead of copying every pointer. */
+struct RowBuffer {
+    PyObject **items;
+    size_t count;
+    size_t capacity;
+    size_t pos;
+    size_t errors; /* RowError objects among items[pos, count) */
+    size_t buffered() const { return count - pos; }
+};
+
 struct CursorObject {
     PyObject_HEAD
     ConnectionObject *connection;
@@ -76,8 +88,7 @@ struct CursorObject {
     long long rownumber;
     long arraysize;
     long batchSize;
-    std::vector<PyObject *> *rows; /* converted rows (or RowError objects) not yet fetched */
-    size_t rowPos;
+    RowBuffer rows;
     long long rowsReceived;       /* rows of the current result so far */
     std::vector<Column> *columns;
     bool columnsReady;
