@@ -154,9 +154,18 @@ class CtrlCTest(PostgresTestCase):
         worker.start()
         try:
             before = self.cancels()
-            helper = interrupt_main_when(lambda: self.active("SELECT pg_sleep(6%"))
+            started = time.monotonic()
+            while not self.active("SELECT pg_sleep(6%"):
+                self.assertLess(time.monotonic() - started, NO_HANG_SECONDS)
+                time.sleep(0.02)
+            # The SIGINT must land inside the block, and preferably once this thread waits
+            # for the connection: it goes a little after the block is entered.
+            entered = threading.Event()
+            helper = interrupt_main_when(lambda: entered.wait(NO_HANG_SECONDS) and
+                                         time.sleep(0.2) is None)
             try:
                 with self.assertRaises(KeyboardInterrupt):
+                    entered.set()
                     conn.cursor().execute("SELECT 1")
             finally:
                 helper.join()
