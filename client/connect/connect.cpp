@@ -143,7 +143,7 @@ Outcome tryNextAddress(PGconn *conn) {
             return fail(conn);
         }
         conn->socketFd = fd;
-        if (!pqSetNoDelay(conn)) {
+        if (pqSetNoDelay(conn) != 0) {
             pqCloseSocket(conn);
             advanceAddress(conn);
             continue;

@@ -252,17 +252,17 @@ int pqAddRowSlow(PGqueryResult *res, FieldValue *row)
     if (res->rowSlots <= 0)
         slots = kFirstRowSlots;
     else if (res->rowSlots > INT_MAX / 2)
-        return 0;
+        return -1;
     else
         slots = res->rowSlots * 2;
     auto *rows = static_cast<FieldValue **>(
         realloc(res->rows, static_cast<size_t>(slots) * sizeof(FieldValue *)));
     if (rows == nullptr)
-        return 0;
+        return -1;
     res->rows = rows;
     res->rowSlots = slots;
     res->rows[res->rowCount++] = row;
-    return 1;
+    return 0;
 }
 
 ReportField *pqAddReportField(PGqueryResult *res, char code, const char *text)

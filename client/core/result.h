@@ -150,13 +150,13 @@ inline constexpr size_t kResultErrorTextLimit = 65536;
 void pqAppendResultError(PGqueryResult *res, const char *text);
 
 // Slow path of pqAddRow: grows the row array (128 slots, then doubling) and appends.
-int pqAddRowSlow(PGqueryResult *res, FieldValue *row);
+[[nodiscard]] int pqAddRowSlow(PGqueryResult *res, FieldValue *row);
 
-// Appends a row; 1, or 0 when memory is short (the result is then unchanged).
-inline int pqAddRow(PGqueryResult *res, FieldValue *row) {
+// Appends a row; 0, or -1 when memory is short (the result is then unchanged).
+[[nodiscard]] inline int pqAddRow(PGqueryResult *res, FieldValue *row) {
     if (res->rowCount < res->rowSlots) {
         res->rows[res->rowCount++] = row;
-        return 1;
+        return 0;
     }
     return pqAddRowSlow(res, row);
 }

@@ -33,8 +33,8 @@ constexpr int64_t kInputCheckInterval = 65536;
 constexpr int kCopySendThreshold = 65536;
 
 // CopyDone, or CopyFail with the reason, and the Sync an extended-query command needs; whole
-// chunks of the COPY data still pending leave after each of them.
-int putCopyEnd(PGconn *conn, const char *reason)
+// chunks of the COPY data still pending leave after each of them. 0, or -1 on failure.
+[[nodiscard]] int putCopyEnd(PGconn *conn, const char *reason)
 {
     int rc = reason == nullptr ? pqPutCopyDoneMessage(conn) : pqPutCopyFailMessage(conn, reason);
     if (rc != 0 || pqSendWholeChunks(conn, pqSendChunkSize) != 0)
@@ -83,7 +83,7 @@ int pqRefuseBulkLoad(PGconn *conn, const char *reason)
         pqClearCurrentResult(conn);
     conn->queryState = QUERY_BUSY;
     textBufferReset(&conn->errorText);
-    return pqFlushOutput(conn) >= 0 ? 1 : -1;
+    return pqFlushOutput(conn) >= 0 ? 0 : -1;
 }
 
 bool pqBulkLoadAwaitsClient(const PGconn *conn)
@@ -101,7 +101,8 @@ PQ_EXPORT int PQrefuseBulkLoad(PGconn *conn, const char *reason)
 {
     if (conn == nullptr)
         return -1;
-    return pqRefuseBulkLoad(conn, reason != nullptr ? reason : kBulkLoadRefused);
+    // The public call answers 1 when the refusal was sent.
+    return pqRefuseBulkLoad(conn, reason != nullptr ? reason : kBulkLoadRefused) == 0 ? 1 : -1;
 }
 
 PQ_EXPORT int PQsendCopyData(PGconn *conn, const char *data, int length)

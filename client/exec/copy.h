@@ -21,7 +21,7 @@ inline constexpr const char *kCopyLocalDisabled = "Copy local has been disabled 
 
 // Refuses the running bulk load: CopyFail with the reason (once per load), the exchange busy
 // again, and every bulk-load message the server still sends passed over, so that its error
-// and ready-for-query end the command. 1 when sent, -1 otherwise (errorText says why; when the
+// and ready-for-query end the command. 0 when sent, -1 otherwise (errorText says why; when the
 // message cannot even be built the connection is closed).
 [[nodiscard]] int pqRefuseBulkLoad(PGconn *conn, const char *reason);
 

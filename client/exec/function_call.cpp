@@ -43,9 +43,10 @@ int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int 
     if (resultIsInteger) {
         int32_t value;
         if (length != 2 && length != 4) {
-            // pqGetInt reports the size it cannot read; the value is passed over. A value
-            // longer than what is buffered is a message shorter than its fields.
-            pqGetInt(&value, static_cast<uint64_t>(length < 0 ? 0 : length), conn);
+            // pqGetInt reports the size it cannot read (it reads nothing and fails, which is
+            // known); the value is passed over. A value longer than what is buffered is a
+            // message shorter than its fields.
+            (void)pqGetInt(&value, static_cast<uint64_t>(length < 0 ? 0 : length), conn);
             if (length > pqInputUnread(conn->input))
                 return -1;
             pqInputAdvance(conn->input, length < 0 ? 0 : length);

@@ -290,7 +290,7 @@ int pqSetNoDelay(PGconn *conn) {
     int on = 1;
     if (setsockopt(conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         pqSetSystemError(conn, "could not set socket to TCP no delay mode: %s\n", errno);
-        return 0;
+        return -1;
     }
-    return 1;
+    return 0;
 }

@@ -163,8 +163,9 @@ void *allocRowStorage(RowBlockSet *set, PGqueryResult *res, size_t size)
 }
 
 // Hands the row to the callback as (length, data) pairs; the pair array comes from the row
-// storage too, so a row costs no heap allocation of its own.
-bool deliverRow(PGconn *conn, RowBlockSet *set, const FieldValue *row, int n)
+// storage too, so a row costs no heap allocation of its own. 0, or -1 when the pair array
+// cannot be had.
+[[nodiscard]] int deliverRow(PGconn *conn, RowBlockSet *set, const FieldValue *row, int n)
 {
     size_t size = static_cast<size_t>(n) * sizeof(RowValue);
     RowValue *values = nullptr;
@@ -172,7 +173,7 @@ bool deliverRow(PGconn *conn, RowBlockSet *set, const FieldValue *row, int n)
     if (n > 0) {
         values = static_cast<RowValue *>(heap ? malloc(size) : pqRowBlockAlloc(set, size, true));
         if (values == nullptr)
-            return false;
+            return -1;
         for (int i = 0; i < n; ++i) {
             values[i].length = row[i].length;
             values[i].data = row[i].data;
@@ -181,7 +182,7 @@ bool deliverRow(PGconn *conn, RowBlockSet *set, const FieldValue *row, int n)
     conn->rowCallback(conn->rowCallbackArg, values, n);
     if (heap)
         free(values);
-    return true;
+    return 0;
 }
 
 RowChunk *newChunk(uint64_t size)
@@ -237,9 +238,9 @@ int pqReadDataRow(PGconn *conn, int bodyLength)
     }
     if (outcome == RowOutcome::Done) {
         if (set == nullptr && conn->rowCallback == nullptr) {
-            if (pqAddRow(res, row) == 0)
+            if (pqAddRow(res, row) != 0)
                 outcome = RowOutcome::OutOfMemory;
-        } else if (!deliverRow(conn, set, row, n)) {
+        } else if (deliverRow(conn, set, row, n) != 0) {
             outcome = RowOutcome::OutOfMemory;
         }
     }

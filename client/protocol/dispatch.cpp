@@ -105,7 +105,7 @@ Step handOver(PGconn *conn, int body, BulkMessageKind kind)
         pqInputAdvance(conn->input, body);
         return Step::Consumed;
     }
-    if (pqRecordBulkMessage(conn, body, kind)) {
+    if (pqRecordBulkMessage(conn, body, kind) == 0) {
         // The message stays current, for the bulk-load driver to read and finish.
         conn->queryState = QUERY_COPY_MESSAGE;
         return Step::HandedOver;

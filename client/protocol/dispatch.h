@@ -51,40 +51,41 @@ void pqFailOutOfMemory(PGconn *conn);
 void pqCopyCommandTag(PGqueryResult *res, const char *tag);
 
 // Row and parameter descriptions with the type table (row_description.cpp).
-int pqReadRowDescription(PGconn *conn);
-int pqReadTypeTable(int32_t **table, int *count, PGconn *conn);
-int pqReadColumnType(const int32_t *table, int count, uint64_t *type, PGconn *conn);
-int pqReadParamDescription(PGconn *conn);
+[[nodiscard]] int pqReadRowDescription(PGconn *conn);
+[[nodiscard]] int pqReadTypeTable(int32_t **table, int *count, PGconn *conn);
+[[nodiscard]] int pqReadColumnType(const int32_t *table, int count, uint64_t *type, PGconn *conn);
+[[nodiscard]] int pqReadParamDescription(PGconn *conn);
 
 // Data rows and row-callback storage (data_row.cpp).
-int pqReadDataRow(PGconn *conn, int bodyLength);
-RowBlockSet *pqAcquireRowBlocks(PGconn *conn);
-void *pqRowBlockAlloc(RowBlockSet *set, uint64_t size, bool aligned);
+[[nodiscard]] int pqReadDataRow(PGconn *conn, int bodyLength);
+[[nodiscard]] RowBlockSet *pqAcquireRowBlocks(PGconn *conn);
+[[nodiscard]] void *pqRowBlockAlloc(RowBlockSet *set, uint64_t size, bool aligned);
 void pqReleaseRowBlocks(RowBlockSet *set);
 void pqFreeRowBlocks(PGconn *conn);
 
 // Small messages (server_messages.cpp): command descriptions, parameter status,
 // notifications, ready-for-query, the information message and the bulk-load hand-over.
-int pqReadCommandDescription(PGconn *conn);
-int pqReadServerParameter(PGconn *conn);
-int pqReadNotification(PGconn *conn);
-int pqReadTransactionStatus(PGconn *conn);
+[[nodiscard]] int pqReadCommandDescription(PGconn *conn);
+[[nodiscard]] int pqReadServerParameter(PGconn *conn);
+[[nodiscard]] int pqReadNotification(PGconn *conn);
+[[nodiscard]] int pqReadTransactionStatus(PGconn *conn);
 void pqStoreInfoMessage(PGconn *conn, int32_t first, int32_t second, int64_t value);
-// false when no result could be made for it (the out-of-memory error result is then current).
-bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind);
-const char *pqBulkMessageName(int kind);  // display name of a BulkMessageKind, "<Unknown>" else
+// 0, or -1 when no result could be made for it (the out-of-memory error result is then
+// current).
+[[nodiscard]] int pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind);
+[[nodiscard]] const char *pqBulkMessageName(int kind);  // display name of a BulkMessageKind, "<Unknown>" else
 
 // Error and notice reports (report.cpp).
-int pqReadReport(PGconn *conn, bool isError);
+[[nodiscard]] int pqReadReport(PGconn *conn, bool isError);
 
 // COPY response and COPY data readers (copy_messages.cpp). They take only what is buffered;
 // the COPY calls of the command layer (exec/copy.h) wait for more.
-int pqReadCopyResponse(PGconn *conn, ExecStatusType status);
+[[nodiscard]] int pqReadCopyResponse(PGconn *conn, ExecStatusType status);
 // The next COPY data message: its body length with the body (NUL added, the caller frees it)
 // in *out; 0 when no whole message is buffered; -1 when the COPY data ended (queryState
 // QUERY_BUSY, the message left for the dispatcher); -2 on failure (text in errorText; after
 // lost synchronization closeSocketPending is set). Empty data messages are passed over.
-int pqTakeCopyData(PGconn *conn, char **out);
+[[nodiscard]] int pqTakeCopyData(PGconn *conn, char **out);
 // Up to size bytes of the COPY data message in front: the count (the rest of the message
 // stays), 0 when no whole message is buffered, -1 outside COPY OUT or once the data ended.
-int pqReadCopyLinePartial(PGconn *conn, char *buffer, int size);
+[[nodiscard]] int pqReadCopyLinePartial(PGconn *conn, char *buffer, int size);

@@ -123,7 +123,7 @@ void pqStoreInfoMessage(PGconn *conn, int32_t first, int32_t second, int64_t val
         conn->queryState = QUERY_READY;
 }
 
-bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
+int pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
 {
     PGqueryResult *res = conn->currentResult.get();
     if (res != nullptr) {
@@ -136,13 +136,13 @@ bool pqRecordBulkMessage(PGconn *conn, int bodyLength, BulkMessageKind kind)
         res = pqNewResult(conn, PGRES_COPY_MESSAGE);
         if (res == nullptr) {
             pqFailOutOfMemory(conn);
-            return false;
+            return -1;
         }
         conn->currentResult.reset(res);
     }
     res->copyMessageType = kind;
     res->copyMessageLength = bodyLength;
-    return true;
+    return 0;
 }
 
 const char *pqBulkMessageName(int kind)

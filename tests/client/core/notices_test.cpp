@@ -105,7 +105,7 @@ TEST_F(LocalNoticeTest, DefaultHandlersPrintToStandardError)
     ASSERT_NE(pqAllocColumnDescs(res, 1), nullptr);
     auto *row = static_cast<FieldValue *>(pqAllocInResult(res, sizeof(FieldValue), true));
     *row = {-1, res->emptyValue};
-    pqAddRow(res, row);
+    ASSERT_EQ(pqAddRow(res, row), 0);
     ::testing::internal::CaptureStderr();
     char *value = PQvalue(res, 0, 5);
     std::string written = ::testing::internal::GetCapturedStderr();

@@ -94,7 +94,7 @@ PGqueryResult *makeRowResult(const PGconn *conn, const std::vector<std::string> 
             data[length] = '\0';
             values[i] = {static_cast<int>(length), data};
         }
-        pqAddRow(res, values);
+        EXPECT_EQ(pqAddRow(res, values), 0);
     }
     return res;
 }
@@ -199,7 +199,7 @@ TEST(ResultRows, SlotsStartAt128ThenDouble)
     int added = 0;
     for (const Expect &e : expects) {
         while (added < e.rowsAdded) {
-            ASSERT_EQ(pqAddRow(res.get(), &rows[added]), 1);
+            ASSERT_EQ(pqAddRow(res.get(), &rows[added]), 0);
             added++;
         }
         EXPECT_EQ(res->rowSlots, e.rowSlots) << "after " << e.rowsAdded << " rows";

@@ -243,7 +243,7 @@ TEST(Submit, NonBlockingSendAgainstAFullSocketSucceedsWithOutputPending)
     int small = 65536;
     setsockopt(rc.conn->socketFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     setsockopt(rc.peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    pqSetNoDelay(rc.conn);
+    ASSERT_EQ(pqSetNoDelay(rc.conn), 0);
     ASSERT_EQ(PQsetNonBlockingMode(rc.conn, 1), 0);
 
     std::string query = bigQuery(1 << 20);

@@ -152,7 +152,9 @@ TEST(SocketIo, BlockingSendReadsWhatTheServerSendsMeanwhile) {
     expected = wire.size();
     EXPECT_EQ(pqFlushOutput(pair.conn), 0);
     while (pair.conn->input->end < static_cast<int>(fromServer.size())) {
-        if (pqReceive(pair.conn) == 0) pqWaitSocket(1, 0, pair.conn);
+        if (pqReceive(pair.conn) == 0) {
+            ASSERT_EQ(pqWaitSocket(1, 0, pair.conn), 0);
+        }
     }
     shutdown(pair.conn->socketFd, SHUT_WR);
     server.join();
@@ -389,14 +391,14 @@ TEST(SocketIo, WaitingHonoursAnAbsoluteDeadline) {
 TEST(SocketIo, NoDelayIsSetOnTcpAndReportedOtherwise) {
     ConnectedPair tcp;
     tcp.useLoopbackTcp();
-    EXPECT_EQ(pqSetNoDelay(tcp.conn), 1);
+    EXPECT_EQ(pqSetNoDelay(tcp.conn), 0);
     int on = 0;
     socklen_t length = sizeof on;
     getsockopt(tcp.conn->socketFd, IPPROTO_TCP, TCP_NODELAY, &on, &length);
     EXPECT_EQ(on, 1);
 
     ConnectedPair local;
-    EXPECT_EQ(pqSetNoDelay(local.conn), 0);
+    EXPECT_EQ(pqSetNoDelay(local.conn), -1);
     EXPECT_EQ(local.error(), "could not set socket to TCP no delay mode: Operation not supported\n");
 }
 

@@ -146,18 +146,18 @@ TEST_F(MessageBuffer, FramedMessagesCarryTypeByteAndLengthOfLengthWordAndBody) {
     } cases[] = {
         {"sync is five bytes", 'S', [](PGconn *) {}, bytes({'S', 0, 0, 0, 4})},
         {"untyped message has only length and body", 0,
-         [](PGconn *c) { pqPutInt(196608, 4, c); }, bytes({0, 0, 0, 8, 0, 3, 0, 0})},
-        {"query string with its NUL", 'Q', [](PGconn *c) { pqPutString("select 1", c); },
+         [](PGconn *c) { ASSERT_EQ(pqPutInt(196608, 4, c), 0); }, bytes({0, 0, 0, 8, 0, 3, 0, 0})},
+        {"query string with its NUL", 'Q', [](PGconn *c) { ASSERT_EQ(pqPutString("select 1", c), 0); },
          std::string("Q\0\0\0\x0dselect 1\0", 14)},
-        {"16-bit put keeps the low bits", 'B', [](PGconn *c) { pqPutInt(0x12345, 2, c); },
+        {"16-bit put keeps the low bits", 'B', [](PGconn *c) { ASSERT_EQ(pqPutInt(0x12345, 2, c), 0); },
          bytes({'B', 0, 0, 0, 6, 0x23, 0x45})},
         {"64-bit put high word first", 'I',
-         [](PGconn *c) { pqPutInt64(-2, c); },
+         [](PGconn *c) { ASSERT_EQ(pqPutInt64(-2, c), 0); },
          bytes({'I', 0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})},
         {"bytes and a byte", 'd',
          [](PGconn *c) {
-             pqPutBytes("a\0b", 3, c);
-             pqPutByte('!', c);
+             ASSERT_EQ(pqPutBytes("a\0b", 3, c), 0);
+             ASSERT_EQ(pqPutByte('!', c), 0);
          },
          std::string("d\0\0\0\x08" "a\0b!", 9)},
     };
@@ -172,7 +172,7 @@ TEST_F(MessageBuffer, FramedMessagesCarryTypeByteAndLengthOfLengthWordAndBody) {
 
 TEST_F(MessageBuffer, MessagesQueueInOrderUntilTheFlush) {
     ASSERT_EQ(pqBeginMessage('P', conn), 0);
-    pqPutString("s", conn);
+    ASSERT_EQ(pqPutString("s", conn), 0);
     pqEndMessage(conn);
     ASSERT_EQ(pqBeginMessage('S', conn), 0);
     pqEndMessage(conn);

@@ -271,7 +271,7 @@ class ParserRun {
                 row[c].data = pqCopyStringIntoResult(res, "v");
                 row[c].length = 1;
             }
-            pqAddRow(res, row);
+            EXPECT_EQ(pqAddRow(res, row), 0);
         }
         conn->currentResult.reset(res);
     }

@@ -37,12 +37,12 @@ struct Trace : ::testing::Test {
 
 TEST_F(Trace, PutsAndFramingWriteOneLineEach) {
     ASSERT_EQ(pqBeginMessage('Q', conn), 0);
-    pqPutString("select 1", conn);
-    pqPutByte('x', conn);
-    pqPutBytes("abcdef", 3, conn);
-    pqPutInt(65535, 2, conn);
-    pqPutInt(-7, 4, conn);
-    pqPutInt64(5, conn);
+    ASSERT_EQ(pqPutString("select 1", conn), 0);
+    ASSERT_EQ(pqPutByte('x', conn), 0);
+    ASSERT_EQ(pqPutBytes("abcdef", 3, conn), 0);
+    ASSERT_EQ(pqPutInt(65535, 2, conn), 0);
+    ASSERT_EQ(pqPutInt(-7, 4, conn), 0);
+    ASSERT_EQ(pqPutInt64(5, conn), 0);
     pqEndMessage(conn);
     ASSERT_EQ(pqBeginMessage(0, conn), 0);
     pqEndMessage(conn);
@@ -105,7 +105,7 @@ TEST_F(Trace, PasswordMessageBodiesAreMaskedButSentInFull) {
             ASSERT_EQ(pqSendWholeMessage(conn, c.type, secret, sizeof secret), 0) << c.name;
         } else {
             ASSERT_EQ(pqBeginMessage(c.type, conn), 0);
-            pqPutString(secret, conn);
+            ASSERT_EQ(pqPutString(secret, conn), 0);
             pqEndMessage(conn);
             ASSERT_EQ(pqFlushOutput(conn), 0);
         }
@@ -120,8 +120,8 @@ TEST_F(Trace, PasswordMessageBodiesAreMaskedButSentInFull) {
     // Every put into a password message is masked, integers and single bytes included.
     size_t start = trace.text().size();
     ASSERT_EQ(pqBeginMessage('p', conn), 0);
-    pqPutInt(4242, 4, conn);
-    pqPutByte('z', conn);
+    ASSERT_EQ(pqPutInt(4242, 4, conn), 0);
+    ASSERT_EQ(pqPutByte('z', conn), 0);
     pqEndMessage(conn);
     ASSERT_EQ(pqFlushOutput(conn), 0);
     EXPECT_EQ(trace.text().substr(start),
@@ -133,7 +133,7 @@ TEST_F(Trace, PasswordMessageBodiesAreMaskedButSentInFull) {
 
     // The message after a password message is traced in full again.
     ASSERT_EQ(pqBeginMessage('Q', conn), 0);
-    pqPutString("visible", conn);
+    ASSERT_EQ(pqPutString("visible", conn), 0);
     pqEndMessage(conn);
     EXPECT_NE(trace.text().find("To backend> 'visible'\n"), std::string::npos);
     EXPECT_EQ(trace.text().find("s3cret"), std::string::npos);
