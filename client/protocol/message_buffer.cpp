@@ -46,8 +46,11 @@ int growBuffer(char **buffer, int *capacity, int32_t needed, PGconn *conn,
         }
     }
 
+    // The first capacity plus whole 8192-byte steps that holds needed, computed at once: two
+    // gigabytes are 262144 steps.
     size = *capacity;
-    while (size > 0 && size <= INT_MAX && size < needed) size += kLinearGrowth;
+    if (size > 0)
+        size += (int64_t(needed) - size + kLinearGrowth - 1) / kLinearGrowth * kLinearGrowth;
     if (size >= needed && size <= INT_MAX) {
         if (char *grown = resizeBuffer(*buffer, *capacity, static_cast<size_t>(size), wipeOld)) {
             *buffer = grown;
