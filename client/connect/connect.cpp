@@ -703,7 +703,10 @@ PollResult pqConnectStep(PGconn *conn) {
         }
         break;
     }
+    return pqConnectAdvance(conn);
+}
 
+PollResult pqConnectAdvance(PGconn *conn) {
     for (;;) {
         Outcome outcome = give(POLL_FAILED);
         switch (conn->connState) {

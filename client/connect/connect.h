@@ -18,8 +18,11 @@ struct addrinfo;
 // failed (connState CONN_FAILED, reason in errorText).
 [[nodiscard]] int pqConnectToAddresses(PGconn *conn, struct addrinfo *addresses, int familyHint);
 
-// Advances the machine as far as the buffered data allows and says what it needs next.
+// Advances the machine as far as the buffered data allows and says what it needs next. In the
+// two waiting states it first receives what has arrived.
 [[nodiscard]] PollResult pqConnectStep(PGconn *conn);
+// The same without the receive: the machine takes only the bytes already in the input.
+[[nodiscard]] PollResult pqConnectAdvance(PGconn *conn);
 
 // Drives pqConnectStep until the connection is ready (0) or failed (-1, CONN_FAILED), waiting
 // on the socket with the connect_timeout deadline (at least 2 seconds when set). NULL gives -1.

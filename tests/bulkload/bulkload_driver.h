@@ -1,7 +1,9 @@
 // Runs the client side of a COPY LOCAL exchange against an arbitrary server byte stream: the
-// statement names files in a scratch directory, the stream goes to a connection over a socket
-// pair whose server end is then shut, and either the whole driver (files or standard input)
-// or the message readers alone take the handed-over messages. Only ClientException and
+// statement names files in a scratch directory, the stream is fed straight into the
+// connection's input, and either the whole driver (files or standard input) or the message
+// readers alone take the handed-over messages. What the client sends goes out over a socket
+// pair whose server end only reads it (and is shut for writing unless keepOpen, so that a call
+// that needs more than the stream sees its end). Only ClientException and
 // ServerException may come out; the connection must then come to an end of its results.
 // Used by the robustness tests and the fuzz harness; no gtest.
 #pragma once
@@ -95,8 +97,8 @@ class BulkRun {
         conn->pendingQueryKind = KIND_SIMPLE;
         conn->lastStatementText.reset(strdup(bulkStatement().c_str()));
         conn->noticeHandlers.receiver = [](void *, const PGqueryResult *) {};
-        if (send(peer, stream.data(), stream.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stream.size())) {
-            failure = "stream too long for the socket";
+        if (pqInputFeed(conn, stream.data(), stream.size()) != 0) {
+            failure = "set-up failed";
             return false;
         }
         if (!keepOpen)

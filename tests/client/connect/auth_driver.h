@@ -1,7 +1,8 @@
 // Drives the connection state machine from the point where authentication is awaited with an
-// arbitrary server byte stream: the stream goes to the connection over a socket pair, whose
-// server end is then shut, and the step function runs until the connection is ready or has
-// failed. Request codes whose answer leaves the process (Kerberos 5 and GSSAPI exchanges, the
+// arbitrary server byte stream: the stream is fed straight into the connection's input, the
+// machine takes it, and the step function then runs until the connection is ready or has
+// failed. The client's answers go out over a socket pair whose server end only reads them
+// (and is shut for writing, so that a step that needs more than the stream sees its end). Request codes whose answer leaves the process (Kerberos 5 and GSSAPI exchanges, the
 // terminal prompt of the password change, the one-second pause of the expiry notices) are
 // rewritten to password requests first. Used by the robustness tests and the fuzz harness.
 #pragma once
@@ -18,7 +19,9 @@
 
 #include "core/conn.h"
 #include "support/socket_pair_connection.h"
+#include "connect/connect.h"
 #include "connect/connection.h"
+#include "protocol/input_buffer.h"
 #include "zembra_client.h"
 
 namespace robust {
@@ -94,26 +97,19 @@ class AuthRun {
         conn->connState = CONN_AWAITING_AUTH;
         conn->noticeHandlers.receiver = [](void *, const PGqueryResult *) {};
 
-        // The stream goes out in pieces, the machine stepping in between, until it is all
-        // sent or the machine has stopped reading.
         fcntl(peer, F_SETFL, O_NONBLOCK);
         std::string bytes = withoutInteractiveRequests(stream);
-        size_t done = 0;
-        for (int guard = 0; guard < 100000 && done < bytes.size() &&
-                            conn->connState != CONN_FAILED && conn->connState != CONN_READY;
-             ++guard) {
-            ssize_t n = send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno != EINTR && errno != EAGAIN)
-                break;
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            drain();
-            PQconnectStep(conn);
+        if (pqInputFeed(conn, bytes.data(), bytes.size()) != 0) {
+            failure = "set-up failed";
+            return false;
         }
         shutdown(peer, SHUT_WR);
+        // First the machine takes what is buffered; then each step also receives, and sees
+        // the end of the stream.
+        PollResult advanced = pqConnectAdvance(conn);
         for (int round = 0; round < 100000; ++round) {
             drain();
-            PollResult step = PQconnectStep(conn);
+            PollResult step = round == 0 ? advanced : PQconnectStep(conn);
             if (step == POLL_FAILED) {
                 if (conn->connState != CONN_FAILED) {
                     failure = "failed step left the connection in another state";
