@@ -11,6 +11,16 @@
 
 #include "bulkload/bulkload_driver.h"
 
+// A length word may claim up to two gigabytes, and the parser makes room for the whole
+// message before the rest has arrived. Under the sanitizer each such allocation writes its
+// shadow memory, an eighth of its size, which slowed the runs to a few dozen inputs a second;
+// allocations above 64 MiB therefore fail here, as they would for a client short of memory,
+// and the parser's answer to that (lost synchronization) is exercised instead of the wait.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     signal(SIGPIPE, SIG_IGN);
@@ -30,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     robust::BulkRun run;
     if (!run.run(std::string(reinterpret_cast<const char *>(data + 1), size - 1),
                  modes[data[0] % 3]) &&
-        run.failure != "set-up failed" && run.failure != "stream too long for the socket") {
+        run.failure != "set-up failed") {
         fprintf(stderr, "bulk-load robustness: %s\n", run.failure.c_str());
         abort();
     }

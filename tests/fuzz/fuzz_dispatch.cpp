@@ -1,11 +1,12 @@
-// libFuzzer harness for everything the server sends. The first two bytes choose the set-up:
-// with the top three bits of the first byte all set, the stream answers the start-up packet
-// and drives the authentication state machine (protocol version and whether a password is
-// known from the second byte); with them 110, it answers a function call (integer result or
-// bytes from the second byte); otherwise they choose the protocol version, the command kind,
-// the buffering mode and how the stream is cut, and the stream is the answer to a command,
-// parsed over a socket pair and driven to its end the way the command layer does, with every
-// result read back.
+// libFuzzer harness for everything the server sends, fed straight into the connection's input.
+// The first two bytes choose the set-up: with the top three bits of the first byte all set,
+// the stream answers the start-up packet and drives the authentication state machine
+// (protocol version and whether a password is known from the second byte; the client's
+// answers go out over a socket pair); with them 110, it answers a function call (integer
+// result or bytes from the second byte); otherwise they choose the protocol version, the
+// command kind, the buffering mode and how the stream is cut, and the stream is the answer to
+// a command, parsed with no socket at all and driven to its end the way the command layer
+// does, with every result read back.
 #include <signal.h>
 
 #include <cstdint>
@@ -15,6 +16,16 @@
 
 #include "client/connect/auth_driver.h"
 #include "client/protocol/parser_driver.h"
+
+// A length word may claim up to two gigabytes, and the parser makes room for the whole
+// message before the rest has arrived. Under the sanitizer each such allocation writes its
+// shadow memory, an eighth of its size, which slowed the runs to a few dozen inputs a second;
+// allocations above 64 MiB therefore fail here, as they would for a client short of memory,
+// and the parser's answer to that (lost synchronization) is exercised instead of the wait.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
