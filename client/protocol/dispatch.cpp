@@ -248,6 +248,13 @@ Step handleBusy(PGconn *conn, char type, int body)
         if (current == nullptr || current->resultKind == kDescriptionResult || describe ||
             conn->pendingQueryKind == KIND_INFO_REQUEST)
             return fromHandler(pqReadRowDescription(conn));
+        if (current->status == PGRES_PARTIAL_RESULT) {
+            // A batch handed back to be continued is not finished, and a caller that goes on
+            // continuing it would be stopped at this description for ever: the server has
+            // broken off the rows without completing them.
+            unexpectedType(conn, type, body);
+            return Step::Consumed;
+        }
         // The finished result must be taken first; the description is parsed on a later call.
         conn->queryState = QUERY_READY;
         return Step::Stop;

@@ -495,6 +495,30 @@ TEST_F(DispatchTest, CompletionTurnsAPartialBatchIntoTheFinalOne)
     EXPECT_FALSE(conn->partialResultPending);
 }
 
+// A batch handed back to be continued that meets a new row description: the server broke
+// the rows off. Stopping there, as for a finished result, handed the same batch back for ever.
+TEST_F(DispatchTest, RowDescriptionInsideAContinuedBatchIsAnError)
+{
+    conn->resultRowLimit = 2;
+    feed(wire::rowDescription(0x30006, wire::textColumns({"a"})) + wire::dataRow({"1"}) +
+         wire::dataRow({"2"}));
+    ASSERT_EQ(results.size(), 1u);
+    PGqueryResult *batch = pqNewResult(conn, PGRES_PARTIAL_RESULT);
+    ASSERT_EQ(pqAllocColumnDescs(batch, 1) != nullptr, true);
+    conn->currentResult.reset(batch);  // handed back, as the Into calls do
+    conn->queryState = QUERY_BUSY;
+    dispatchOnce(wire::rowDescription(0x30006, wire::textColumns({"b"})) +
+                 wire::commandComplete("SELECT 3") + wire::readyForQuery('I'));
+    EXPECT_EQ(conn->queryState, QUERY_READY);
+    EXPECT_EQ(currentError(), "unexpected response from server; first received character was "
+                              "\"T\"\n");
+    EXPECT_EQ(fed.nextType(), 'C');  // the description was passed over
+    feed("");
+    EXPECT_EQ(results.back(), "PGRES_COMMAND_OK tag=SELECT 3");
+    EXPECT_EQ(conn->queryState, QUERY_IDLE);
+    EXPECT_TRUE(fed.allConsumed());
+}
+
 TEST_F(DispatchTest, InformationMessage)
 {
     conn->pendingQueryKind = KIND_INFO_REQUEST;

@@ -251,6 +251,13 @@ std::vector<Regression> regressions()
          message('D', Body().raw("\xc9\x00\x10\x63\xff\x49")) +
              message('T', Body().raw("\xc9\x00\x10\x63\xff\x49")) + wire::readyForQuery('I'),
          0x30002},
+        // A row description inside a batch handed back to be continued stopped the exchange
+        // at that message, and the batch came back unchanged for ever.
+        {"row description inside a continued batch", KIND_SIMPLE,
+         wire::rowDescription(0x30006, wire::textColumns({"a"})) + wire::dataRow({"1"}) +
+             wire::dataRow({"2"}) + wire::dataRow({"3"}) +
+             wire::rowDescription(0x30006, wire::textColumns({"b"})) +
+             wire::commandComplete("SELECT 3") + wire::readyForQuery('I')},
         // Information words whose sum passes INT_MAX (the driver's own checksum overflowed).
         {"information words near the int limit", KIND_INFO_REQUEST,
          message('_', Body().i32(0x6661746c).i32(0x6c000000).i64(3)) + wire::readyForQuery('I')},
