@@ -35,7 +35,7 @@ PyObject *queuedNotifications(PyObject *, PyObject *args)
     if (pgconn == nullptr)
         return nullptr;
     long count = 0;
-    for (const Notification *n = pgconn->notificationsFirst; n != nullptr; n = n->next)
+    for (const Notification *n = pgconn->notificationsFirst.get(); n != nullptr; n = n->next)
         ++count;
     return PyInt_FromLong(count);
 }

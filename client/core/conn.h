@@ -57,6 +57,13 @@ enum BufferingMode : int {
 // The result under construction, with the description results chained behind it.
 using OwnedResult = HeapOwner<PGqueryResult, PQfreeResult>;
 
+// The queued notifications, oldest first, and the server's parameter reports, newest first:
+// each entry is one heap block, and the owner frees the whole chain (core/notices.cpp).
+void pqFreeNotificationChain(Notification *first);
+void pqFreeServerParameterChain(ServerParameter *first);
+using OwnedNotifications = HeapOwner<Notification, pqFreeNotificationChain>;
+using OwnedServerParameters = HeapOwner<ServerParameter, pqFreeServerParameterChain>;
+
 // A socket address with its length.
 struct SocketAddress {
     struct sockaddr_storage address;
@@ -100,7 +107,7 @@ struct PGconn {
     bool nonBlocking;
     char copyFormat;
     int copyBytesConsumed;
-    Notification *notificationsFirst;
+    OwnedNotifications notificationsFirst;
     Notification *notificationsLast;
     int socketFd;
     TcpSettings tcpSettings;
@@ -116,7 +123,7 @@ struct PGconn {
     int cancelKey;
     char authSalt[4];
     char cryptSaltChars[2];
-    ServerParameter *serverParameters;
+    OwnedServerParameters serverParameters;
     int errorVerbosity;
     // The received bytes and the cursors the readers parse them with; owned by the
     // protocol layer (protocol/input_buffer.h).

@@ -79,21 +79,29 @@ int pqSaveParameterStatus(PGconn *conn, const char *name, const char *value)
     auto *entry = static_cast<ServerParameter *>(malloc(sizeof(ServerParameter) + nameSize + valueSize));
     if (entry == nullptr)
         return -1;
-    for (ServerParameter **link = &conn->serverParameters; *link != nullptr;
-         link = &(*link)->next) {
-        if (strcmp((*link)->name, name) == 0) {
-            ServerParameter *old = *link;
-            *link = old->next;
-            free(old);
-            break;
+    ServerParameter *head = conn->serverParameters.get();
+    if (head != nullptr && strcmp(head->name, name) == 0) {
+        // Taken out before the owner moves on to the rest, which it must not free.
+        static_cast<void>(conn->serverParameters.release());
+        conn->serverParameters.reset(head->next);
+        free(head);
+    } else {
+        for (ServerParameter **link = head != nullptr ? &head->next : nullptr;
+             link != nullptr && *link != nullptr; link = &(*link)->next) {
+            if (strcmp((*link)->name, name) == 0) {
+                ServerParameter *old = *link;
+                *link = old->next;
+                free(old);
+                break;
+            }
         }
     }
     entry->name = reinterpret_cast<char *>(entry + 1);
     memcpy(entry->name, name, nameSize);
     entry->value = entry->name + nameSize;
     memcpy(entry->value, value, valueSize);
-    entry->next = conn->serverParameters;
-    conn->serverParameters = entry;
+    entry->next = conn->serverParameters.release();
+    conn->serverParameters.reset(entry);
 
     if (strcmp(name, "server_version") == 0)
         conn->serverVersion = parseServerVersion(value);
@@ -106,33 +114,37 @@ char *pqLookupServerParameter(const PGconn *conn, const char *name)
 {
     if (conn == nullptr || name == nullptr)
         return nullptr;
-    for (ServerParameter *entry = conn->serverParameters; entry != nullptr; entry = entry->next) {
+    for (ServerParameter *entry = conn->serverParameters.get(); entry != nullptr;
+         entry = entry->next) {
         if (strcmp(entry->name, name) == 0)
             return entry->value;
     }
     return nullptr;
 }
 
-void pqFreeServerParameters(PGconn *conn)
+void pqFreeServerParameterChain(ServerParameter *entry)
 {
-    ServerParameter *entry = conn->serverParameters;
     while (entry != nullptr) {
         ServerParameter *next = entry->next;
         free(entry);
         entry = next;
     }
-    conn->serverParameters = nullptr;
 }
 
-void pqFreeNotificationQueue(PGconn *conn)
+void pqFreeNotificationChain(Notification *entry)
 {
     // Each notification is one heap block holding the record and both texts.
-    Notification *entry = conn->notificationsFirst;
     while (entry != nullptr) {
         Notification *next = entry->next;
         free(entry);
         entry = next;
     }
-    conn->notificationsFirst = nullptr;
+}
+
+void pqFreeServerParameters(PGconn *conn) { conn->serverParameters.reset(); }
+
+void pqFreeNotificationQueue(PGconn *conn)
+{
+    conn->notificationsFirst.reset();
     conn->notificationsLast = nullptr;
 }

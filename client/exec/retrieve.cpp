@@ -288,10 +288,10 @@ PQ_EXPORT Notification *PQnextNotification(PGconn *conn)
     if (conn == nullptr)
         return nullptr;
     pqHandleInput(conn);
-    Notification *first = conn->notificationsFirst;
+    Notification *first = conn->notificationsFirst.release();
     if (first == nullptr)
         return nullptr;
-    conn->notificationsFirst = first->next;
+    conn->notificationsFirst.reset(first->next);
     if (conn->notificationsFirst == nullptr)
         conn->notificationsLast = nullptr;
     first->next = nullptr;

@@ -90,7 +90,7 @@ int pqReadNotification(PGconn *conn)
         if (conn->notificationsLast != nullptr)
             conn->notificationsLast->next = note;
         else
-            conn->notificationsFirst = note;
+            conn->notificationsFirst.reset(note);
         conn->notificationsLast = note;
     }
     textBufferRelease(&payload);

@@ -523,7 +523,8 @@ TEST(ConnectionClose, FreeReleasesEverythingTheObjectOwns) {
     auto *note = static_cast<Notification *>(calloc(1, sizeof(Notification) + 8));
     note->channel = reinterpret_cast<char *>(note + 1);
     note->payload = note->channel + 4;
-    conn->notificationsFirst = conn->notificationsLast = note;
+    conn->notificationsFirst.reset(note);
+    conn->notificationsLast = note;
     conn->currentResult.reset(pqNewResult(conn, PGRES_COMMAND_OK));
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -52,7 +52,7 @@ struct ConnFixture : ::testing::Test {
     std::vector<std::string> parameterNames() const
     {
         std::vector<std::string> names;
-        for (const ServerParameter *p = conn->serverParameters; p != nullptr; p = p->next)
+        for (const ServerParameter *p = conn->serverParameters.get(); p != nullptr; p = p->next)
             names.push_back(p->name);
         return names;
     }
@@ -182,9 +182,15 @@ TEST_F(ParameterStatusTest, ReplacesByExactNameNewestFirst)
     EXPECT_EQ(pqLookupServerParameter(nullptr, "TimeZone"), nullptr);
 
     // Entry, name and value are one block, in that order.
-    const ServerParameter *p = conn->serverParameters;
+    const ServerParameter *p = conn->serverParameters.get();
     EXPECT_EQ(p->name, reinterpret_cast<const char *>(p + 1));
     EXPECT_EQ(p->value, p->name + strlen("TimeZone") + 1);
+
+    // Replacing the newest entry keeps every older one.
+    ASSERT_EQ(pqSaveParameterStatus(conn, "TimeZone", "UTC"), 0);
+    EXPECT_EQ(parameterNames(), (std::vector<std::string>{"TimeZone", "timezone", "client_encoding"}));
+    EXPECT_STREQ(pqLookupServerParameter(conn, "TimeZone"), "UTC");
+    EXPECT_STREQ(pqLookupServerParameter(conn, "client_encoding"), "UTF8");
 
     pqFreeServerParameters(conn);
     EXPECT_EQ(conn->serverParameters, nullptr);
@@ -215,7 +221,7 @@ TEST_F(ParameterStatusTest, NotificationQueueIsFreed)
         if (conn->notificationsLast != nullptr)
             conn->notificationsLast->next = n;
         else
-            conn->notificationsFirst = n;
+            conn->notificationsFirst.reset(n);
         conn->notificationsLast = n;
     }
     pqFreeNotificationQueue(conn);  // ASan reports a leak or a double free

@@ -542,7 +542,7 @@ TEST_F(DispatchTest, NotificationsQueueInArrivalOrder)
 {
     feed(message('A', Body().i32(1).str("first").str("one")) +
          message('A', Body().i32(2).str("second").str("")));
-    Notification *a = conn->notificationsFirst;
+    Notification *a = conn->notificationsFirst.get();
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->channel, "first");
     EXPECT_STREQ(a->payload, "one");
