@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 
 PyTypeObject zcConnectionType;
@@ -223,8 +224,10 @@ PyObject *connectionRollback(ConnectionObject *, PyObject *)
     return nullptr;
 }
 
+// The interpreter calls this from C: running out of memory while the text is built is a
+// MemoryError, not an exception leaving the module.
 PyObject *connectionRepr(ConnectionObject *self)
-{
+try {
     std::string dsn = self->dsn != nullptr ? self->dsn : "";
     if (const char *at = findIgnoringCase(dsn.c_str(), "dbname"))
         dsn.replace(static_cast<size_t>(at - dsn.c_str()), 6, "database");
@@ -239,6 +242,9 @@ PyObject *connectionRepr(ConnectionObject *self)
                        std::to_string(self->protocol_major) + "\nserver version: " + versionText +
                        "\n]";
     return PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+} catch (const std::bad_alloc &) {
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+    return nullptr;
 }
 
 PyMethodDef connectionMethods[] = {

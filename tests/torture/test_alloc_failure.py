@@ -127,6 +127,10 @@ class AllocationFailure(TortureRuns, unittest.TestCase):
             return
         raise Fault("the server's error was lost")
 
+    def describe(self, conn):
+        if "connection string: " not in repr(conn):
+            raise Fault("repr %r" % repr(conn))
+
     # -- the driver ----------------------------------------------------------------------
 
     def once(self, path, fail_at, armed_connect, persistent=False):
@@ -192,6 +196,9 @@ class AllocationFailure(TortureRuns, unittest.TestCase):
 
     def test_server_error(self):
         self.torture("server error", self.server_error)
+
+    def test_repr(self):
+        self.torture("repr", self.describe)
 
 
 if __name__ == "__main__":
