@@ -583,6 +583,16 @@ TEST_F(AllocationFailure, Cancel)
 // documented failure, and no exception may reach the caller.
 TEST_F(AllocationFailure, BadAllocEndsAtTheCBoundary)
 {
+    // Under valgrind operator new is valgrind's own, and no failure can be injected into it.
+    zembra_fault_arm_throwing_new(1, 0);
+    try {
+        ::operator delete(::operator new(16));
+    } catch (const std::bad_alloc &) {
+    }
+    zembra_fault_disarm();
+    if (zembra_fault_fired() == 0)
+        GTEST_SKIP() << "operator new cannot fail here";
+
     auto armed = [](const std::function<void()> &call) {
         zembra_fault_arm_throwing_new(1, 1);
         bool escaped = false;
