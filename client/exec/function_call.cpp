@@ -17,7 +17,7 @@
 
 namespace {
 
-int sendCall(PGconn *conn, int functionId, const FunctionArg *args, int argCount)
+[[nodiscard]] int sendCall(PGconn *conn, int functionId, const FunctionArg *args, int argCount)
 {
     if (pqPutFunctionCallMessage(conn, functionId, args, argCount) != 0 ||
         pqSendWholeChunks(conn, pqSendChunkSize) != 0)
@@ -32,7 +32,7 @@ int sendCall(PGconn *conn, int functionId, const FunctionArg *args, int argCount
 }
 
 // 'V': 0, or -1 when the message is incomplete.
-int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int resultIsInteger)
+[[nodiscard]] int readFunctionResult(PGconn *conn, void *resultBuffer, int *resultLength, int resultIsInteger)
 {
     int32_t length;
     if (pqGetInt(&length, 4, conn) != 0)

@@ -68,7 +68,7 @@ void popSync(PipelineQueue *q)
 }
 
 // Closes the open executions into a segment. -1 when the ring cannot grow.
-int pushSync(PipelineQueue *q)
+[[nodiscard]] int pushSync(PipelineQueue *q)
 {
     if (q->count == q->capacity) {
         size_t capacity = q->capacity == 0 ? 64 : q->capacity * 2;
@@ -97,22 +97,22 @@ void clearQueue(PipelineQueue *q)
     q->flushRequested = false;
 }
 
-// Common checks of the queueing calls: errorText reset, then "function requires pipeline
-// mode\n" or "no connection to the server\n".
-bool canQueue(PGconn *conn)
+// Common checks of the queueing calls: errorText reset, then 0, or -1 with "function requires
+// pipeline mode\n" or "no connection to the server\n".
+[[nodiscard]] int canQueue(PGconn *conn)
 {
     if (conn == nullptr)
-        return false;
+        return -1;
     textBufferReset(&conn->errorText);
     if (conn->pipelineQueue == nullptr) {
         textBufferFormat(&conn->errorText, "function requires pipeline mode\n");
-        return false;
+        return -1;
     }
     if (conn->connState != CONN_READY) {
         pqReportNoConnection(conn);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 // Something was queued: the exchange has answers to wait for.
@@ -265,7 +265,7 @@ PQ_EXPORT int PQpipelineExecPrepared(PGconn *conn, const char *statementName, in
                                      const uint64_t *paramTypes, const char *const *values,
                                      const int *lengths, const int *formats, int resultFormat)
 {
-    if (!canQueue(conn))
+    if (canQueue(conn) != 0)
         return 0;
     if (statementName == nullptr) {
         pqReportNullStatementName(conn);
@@ -291,7 +291,7 @@ PQ_EXPORT int PQpipelineExecPrepared(PGconn *conn, const char *statementName, in
 
 PQ_EXPORT int PQpipelineSync(PGconn *conn)
 {
-    if (!canQueue(conn))
+    if (canQueue(conn) != 0)
         return 0;
     Submission submission(conn);
     if (pqPutSyncMessage(conn) != 0 || submission.queued() != 0) {

@@ -45,14 +45,14 @@ struct ReportTexts {
 };
 
 // 0, or -1 when the text could not be added.
-int appendField(TextBuffer *out, const ReportTexts &fields, char code, const char *format)
+[[nodiscard]] int appendField(TextBuffer *out, const ReportTexts &fields, char code, const char *format)
 {
     const char *text = fields.get(code);
     return text != nullptr ? textBufferAppendFormat(out, format, text) : 0;
 }
 
 // 0, or -1 when some of the text could not be had.
-int composeParts(TextBuffer *out, const ReportTexts &fields, const PGconn *conn)
+[[nodiscard]] int composeParts(TextBuffer *out, const ReportTexts &fields, const PGconn *conn)
 {
     int failed = 0;
     failed |= appendField(out, fields, 'S', "%s ");

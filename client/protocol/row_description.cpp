@@ -43,7 +43,7 @@ struct TypeTable {
     ~TypeTable() { free(ids); }
 };
 
-int readShort(int *out, PGconn *conn)
+[[nodiscard]] int readShort(int *out, PGconn *conn)
 {
     int32_t v;
     if (pqGetInt(&v, 2, conn) != 0)
@@ -53,7 +53,7 @@ int readShort(int *out, PGconn *conn)
 }
 
 // Reads a string into scratchText and copies it into the result: 0, -1 incomplete, 1 no memory.
-int readResultString(char **out, PGqueryResult *res, PGconn *conn)
+[[nodiscard]] int readResultString(char **out, PGqueryResult *res, PGconn *conn)
 {
     if (pqGetString(&conn->scratchText, conn) != 0)
         return -1;
@@ -63,7 +63,7 @@ int readResultString(char **out, PGqueryResult *res, PGconn *conn)
 
 // One column in the 3.1 and later layout: 0, -1 incomplete, 1 bad type reference,
 // 2 no memory.
-int readExtendedColumn(ColumnDesc *col, const TypeTable &table, PGconn *conn,
+[[nodiscard]] int readExtendedColumn(ColumnDesc *col, const TypeTable &table, PGconn *conn,
                        PGqueryResult *res)
 {
     int rc = readResultString(&col->name, res, conn);
