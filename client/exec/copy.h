@@ -30,13 +30,13 @@ inline constexpr const char *kCopyLocalDisabled = "Copy local has been disabled 
 bool pqBulkLoadAwaitsClient(const PGconn *conn);
 
 // Core of PQcopyDone: 0 with the final result in *out, or 1.
-int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out);
+[[nodiscard]] int pqFinishCopyExchange(PGconn *conn, PGqueryResult **out);
 
 // Core of PQreceiveCopyData: the next COPY data message as pqTakeCopyData hands it out; 0
 // only in asynchronous mode, when no whole message has arrived. Otherwise waits for one
 // (-2 when waiting or receiving fails).
-int pqReadCopyData(PGconn *conn, char **out, int async);
+[[nodiscard]] int pqReadCopyData(PGconn *conn, char **out, int async);
 // Core of PQgetline: one line of a text COPY OUT into buffer (size bytes with the NUL),
 // waiting for it. 0 for a whole line (its newline removed) or the end-of-data line "\.",
 // 1 when the line goes on in the next call, -1 on failure (buffer emptied).
-int pqReadCopyLine(PGconn *conn, char *buffer, int size);
+[[nodiscard]] int pqReadCopyLine(PGconn *conn, char *buffer, int size);

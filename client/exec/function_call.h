@@ -23,4 +23,4 @@ struct FunctionAnswer {
 // Parses the answer messages buffered so far, without waiting: 1 when the answer has ended
 // (at ready-for-query, an unexpected message or lost synchronization), with its result in
 // *out; 0 when more input is needed.
-int pqParseFunctionAnswer(PGconn *conn, FunctionAnswer *answer, PGqueryResult **out);
+[[nodiscard]] int pqParseFunctionAnswer(PGconn *conn, FunctionAnswer *answer, PGqueryResult **out);
