@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t nul = rest.find('\0');
         std::string field = rest.substr(0, nul);
         std::string wanted = nul == std::string::npos ? "" : rest.substr(nul + 1);
-        pqPasswordFieldMatches(field.c_str(), wanted.c_str());
+        (void)pqPasswordFieldMatches(field.c_str(), wanted.c_str());  // the answer is not what is tested
         break;
     }
     }
