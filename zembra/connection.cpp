@@ -6,7 +6,6 @@
  */
 #include "zembra/zembra_ext.h"
 
-#include <errno.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -492,19 +491,13 @@ bool takeSignal(ConnectionObject *conn)
 
 void waitSocket(ConnectionObject *conn, bool forWrite)
 {
-    int fd = PQsocketOf(conn->pg);
-    for (;;) {
-        struct pollfd p = {fd, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
-        int rc;
-        {
-            Unlocked unlocked;
-            rc = poll(&p, 1, kSignalTick);
-        }
-        if (!takeSignal(conn))
-            return;
-        if (rc > 0 || (rc < 0 && errno != EINTR))
-            return;
+    struct pollfd p = {PQsocketOf(conn->pg), static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)),
+                       0};
+    {
+        Unlocked unlocked;
+        (void)poll(&p, 1, kSignalTick);
     }
+    (void)takeSignal(conn);
 }
 
 int flushWaiting(ConnectionObject *conn)

@@ -282,9 +282,11 @@ int beginIfNeeded(ConnectionObject *conn);
 int raisePendingInterrupt(ConnectionObject *conn);
 void collectNotifications(ConnectionObject *conn);
 /* Waits with the interpreter lock released until the socket is readable (or, with
-   forWrite, writable); a Ctrl-C meanwhile sends a cancel request and is kept for raising once
-   the server has answered. A second one gives up on a server that does not answer: the wait
-   ends (conn->abandoned) and the connection is closed when the interrupt is raised. */
+   forWrite, writable), or for one kSignalTick: the caller reads and looks again either way,
+   which also takes in what the library holds back inside a TLS session, where the socket
+   does not show it. A Ctrl-C meanwhile sends a cancel request and is kept for raising once
+   the server has answered. A second one gives up on a server that does not answer
+   (conn->abandoned); the connection is closed when the interrupt is raised. */
 void waitSocket(ConnectionObject *conn, bool forWrite);
 inline void waitReadable(ConnectionObject *conn)
 {
