@@ -99,17 +99,21 @@ class CtrlCTest(PostgresTestCase):
         conn = self.connect(autocommit=True)
         cur = conn.cursor()
         chunk = "".join("%d\t%s\n" % (i, "p" * 1000) for i in range(1000)).encode()
-        written = [0, time.monotonic()]  # chunks written, when the last one was
+        written = [0]
+        writing_since = [None]  # when the write under way began
 
         def copy():
             with cur.copy("COPY slow FROM STDIN") as out:
                 for _ in range(100):   # 100 MB: far more than the sockets hold
+                    writing_since[0] = time.monotonic()
                     out.write(chunk)
-                    written[:] = [written[0] + 1, time.monotonic()]
+                    writing_since[0] = None
+                    written[0] += 1
 
         def writer_waits():
-            # The COPY runs and the last write has not returned for a while.
-            return (written[0] > 0 and time.monotonic() - written[1] > 0.5
+            # The COPY runs, and a write after the first ones has not returned for a while.
+            since = writing_since[0]
+            return (written[0] > 0 and since is not None and time.monotonic() - since > 0.5
                     and self.active("COPY slow%"))
 
         self.assert_interrupted(copy, writer_waits)
