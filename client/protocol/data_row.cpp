@@ -102,13 +102,44 @@ struct TracedReader {
     void finish() {}
 };
 
+// Row-callback storage for one row: pieces are cut in turn from the set's blocks, so that a
+// row of small values takes one block rather than one per value. Pieces stay 8-byte aligned
+// (a block's data is); a piece larger than a block gets a chunk of its own.
+struct RowCarver {
+    RowBlockSet *set;
+    char *next = nullptr;
+    size_t left = 0;
+
+    explicit RowCarver(RowBlockSet *s) : set(s) {}
+
+    void *take(size_t size)
+    {
+        if (size > kRowBlockSize)
+            return pqRowBlockAlloc(set, size, true);
+        // An empty request (a row of no columns) still gets a distinct, non-null piece.
+        size_t rounded = size == 0 ? 8 : (size + 7) & ~size_t{7};
+        if (rounded > left) {
+            next = static_cast<char *>(pqRowBlockAlloc(set, kRowBlockSize, true));
+            if (next == nullptr) {
+                left = 0;
+                return nullptr;
+            }
+            left = kRowBlockSize;
+        }
+        void *piece = next;
+        next += rounded;
+        left -= rounded;
+        return piece;
+    }
+};
+
 enum class RowOutcome { Done, Incomplete, BadFieldCount, OutOfMemory };
 
 // A fresh row (fresh is true) has no storage in any entry; its entries are written, not
 // zero-filled first. If the message turns out incomplete, the entries not reached yet are
 // cleared then, so that the retry sees which values still need storage.
 template <typename Reader>
-RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldValue *row,
+RowOutcome readFields(Reader &in, PGqueryResult *res, RowCarver *set, FieldValue *row,
                       bool fresh)
 {
     const int n = res->columnCount;
@@ -143,7 +174,7 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldVal
         if (fresh || value->data == nullptr) {
             size_t size = static_cast<size_t>(length) + 1;
             bool binary = cols != nullptr && cols[i].formatCode != 0;
-            value->data = static_cast<char *>(set != nullptr ? pqRowBlockAlloc(set, size, true)
+            value->data = static_cast<char *>(set != nullptr ? set->take(size)
                                                              : pqAllocInResult(res, size, binary));
             if (value->data == nullptr)
                 return RowOutcome::OutOfMemory;
@@ -157,21 +188,21 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowBlockSet *set, FieldVal
     return RowOutcome::Done;
 }
 
-void *allocRowStorage(RowBlockSet *set, PGqueryResult *res, size_t size)
+void *allocRowStorage(RowCarver *set, PGqueryResult *res, size_t size)
 {
-    return set != nullptr ? pqRowBlockAlloc(set, size, true) : pqAllocInResult(res, size, true);
+    return set != nullptr ? set->take(size) : pqAllocInResult(res, size, true);
 }
 
 // Hands the row to the callback as (length, data) pairs; the pair array comes from the row
 // storage too, so a row costs no heap allocation of its own. 0, or -1 when the pair array
 // cannot be had.
-[[nodiscard]] int deliverRow(PGconn *conn, RowBlockSet *set, const FieldValue *row, int n)
+[[nodiscard]] int deliverRow(PGconn *conn, RowCarver *set, const FieldValue *row, int n)
 {
     size_t size = static_cast<size_t>(n) * sizeof(RowValue);
     RowValue *values = nullptr;
     bool heap = set == nullptr;
     if (n > 0) {
-        values = static_cast<RowValue *>(heap ? malloc(size) : pqRowBlockAlloc(set, size, true));
+        values = static_cast<RowValue *>(heap ? malloc(size) : set->take(size));
         if (values == nullptr)
             return -1;
         for (int i = 0; i < n; ++i) {
@@ -213,7 +244,9 @@ int pqReadDataRow(PGconn *conn, int bodyLength)
 {
     PGqueryResult *res = conn->currentResult.get();
     const int n = res->columnCount;
-    RowBlockSet *set = conn->rowCallback != nullptr ? pqAcquireRowBlocks(conn) : nullptr;
+    RowBlockSet *blocks = conn->rowCallback != nullptr ? pqAcquireRowBlocks(conn) : nullptr;
+    RowCarver carver(blocks);
+    RowCarver *set = blocks != nullptr ? &carver : nullptr;
     const int messageEnd = conn->input->cursor + bodyLength;
 
     RowOutcome outcome = RowOutcome::Done;
@@ -245,8 +278,8 @@ int pqReadDataRow(PGconn *conn, int bodyLength)
         }
     }
 
-    if (set != nullptr)
-        pqReleaseRowBlocks(set);
+    if (blocks != nullptr)
+        pqReleaseRowBlocks(blocks);
     switch (outcome) {
     case RowOutcome::Done:
         conn->pendingRow = nullptr;

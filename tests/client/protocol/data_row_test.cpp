@@ -318,6 +318,45 @@ TEST_F(DataRowTest, RowCallbackGetsEveryRowAndStorageIsReused)
     EXPECT_EQ(got.firstPointers[1], got.firstPointers[2]);
 }
 
+struct Pieces {
+    std::vector<std::string> values;
+    std::vector<const char *> pointers;
+};
+
+void collectPieces(void *arg, const RowValue *values, int count)
+{
+    auto *p = static_cast<Pieces *>(arg);
+    for (int i = 0; i < count; ++i) {
+        p->values.emplace_back(values[i].data, static_cast<size_t>(values[i].length));
+        p->pointers.push_back(values[i].data);
+    }
+}
+
+TEST_F(DataRowTest, RowCallbackPacksSmallValuesIntoBlocks)
+{
+    Pieces got;
+    PQsetRowCallback(conn, collectPieces, &got);
+    // Small values share blocks; 300-byte ones spill over into further blocks; one value
+    // larger than a block gets a chunk of its own between them.
+    const std::vector<std::string> small{"1", "22", "333", "4444", "55555", ""};
+    const std::string mid(300, 'm'), huge(1500, 'h');
+    const std::vector<std::string> spill{mid, mid, huge, mid, mid, "x"};
+    auto row = [](const std::vector<std::string> &v) {
+        return wire::dataRow(std::vector<wire::Value>(v.begin(), v.end()));
+    };
+    dispatch(wire::rowDescription(0x30006, wire::textColumns({"a", "b", "c", "d", "e", "f"})) +
+             row(small) + row(spill) + wire::commandComplete("SELECT 2"));
+    std::vector<std::string> want = small;
+    want.insert(want.end(), spill.begin(), spill.end());
+    EXPECT_EQ(got.values, want);
+    for (const char *p : got.pointers)
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u);
+    // The first row lies within one block.
+    EXPECT_LT(got.pointers[5] - got.pointers[0], static_cast<ptrdiff_t>(kRowBlockSize));
+    EXPECT_FALSE(conn->rowBlocks->inUse);
+    EXPECT_EQ(conn->rowBlocks->largeChunks, nullptr);
+}
+
 TEST_F(DataRowTest, RowCallbackOnAnotherThreadGetsItsOwnStorage)
 {
     Collected got;
