@@ -59,6 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     robust::ParserSetup setup;
     size_t used = robust::setupFromBytes(data, size, &setup);
+    // In a bulk load that buffers by bytes an error leaves the current rows' result to the
+    // bulk-load driver, which owns it; with no driver here it would show as a leak.
+    if (setup.queryKind == KIND_BULK_LOAD && setup.mode == robust::ParserSetup::ByteLimit)
+        setup.mode = robust::ParserSetup::RowLimit;
     robust::ParserRun run(setup);
     run.keepLog = getenv("FUZZ_LOG") != nullptr;
     bool sound = run.run(std::string(reinterpret_cast<const char *>(data + used), size - used));
