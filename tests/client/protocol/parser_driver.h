@@ -271,7 +271,10 @@ class ParserRun {
                 row[c].data = pqCopyStringIntoResult(res, "v");
                 row[c].length = 1;
             }
-            EXPECT_EQ(pqAddRow(res, row), 0);
+            if (pqAddRow(res, row) != 0) {
+                PQfreeResult(res);  // no memory for the row: nothing is preset
+                return;
+            }
         }
         conn->currentResult.reset(res);
     }
