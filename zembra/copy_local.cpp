@@ -18,21 +18,6 @@ namespace zembra {
 
 namespace {
 
-PyObject *takeException()
-{
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-}
-
-void raiseInstance(PyObject *error)
-{
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-}
-
 /* Files as the stdio source reads them; the standard-input stream from a Python object with
    read(size) that returns bytes, a bytes-like object or str (sent as UTF-8). A failing read
    keeps its exception for the caller and ends the load. */

@@ -36,22 +36,6 @@ PyObject *newRowError(PyObject *error, bool final)
     return reinterpret_cast<PyObject *>(e);
 }
 
-/* The pending exception as an instance (its traceback dropped). */
-PyObject *takeException()
-{
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-}
-
-void raiseInstance(PyObject *error)
-{
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-}
-
 bool isRowError(PyObject *o)
 {
     return Py_TYPE(o) == &RowErrorType;

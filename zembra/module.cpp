@@ -30,6 +30,21 @@ PyObject *raiseNoMemory()
     return raise(PyExc_MemoryError, "out of memory");
 }
 
+PyObject *takeException()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+void raiseInstance(PyObject *error)
+{
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+}
+
 PyObject *classForSqlState(const char *sqlstate)
 {
     struct Entry {

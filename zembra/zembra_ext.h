@@ -144,6 +144,10 @@ class ConnectionLock {
    taken the interpreter lock back by then. */
 /* MemoryError "out of memory" (module.cpp); returns NULL. */
 PyObject *raiseNoMemory();
+/* The pending exception as an instance, its traceback dropped (NULL when none is set); and
+   that instance raised again (module.cpp). */
+PyObject *takeException();
+void raiseInstance(PyObject *error);
 
 template <auto F>
 struct Guarded;
