@@ -161,23 +161,7 @@ class AllocationFailure(TortureRuns, unittest.TestCase):
         except Exception as e:
             outcome = "FAULT: %s: %s" % (type(e).__name__, e)
             counted = FAULT.zembra_fault_disarm()
-        if conn is not None and not outcome.startswith("FAULT"):
-            # A connection that goes on must answer the next query correctly.
-            try:
-                cur = conn.cursor()
-                cur.execute("select 1")
-                if cur.fetchall() != [(1,)]:
-                    outcome = "FAULT: the next query returned the wrong rows"
-            except (zc.Error, MemoryError):
-                pass
-            except Exception as e:
-                outcome = "FAULT: the next query raised %s: %s" % (type(e).__name__, e)
-        if conn is not None:
-            try:
-                conn.close()
-            except zc.Error:
-                pass
-        return outcome, counted
+        return self.after_run(conn, outcome, zc.Error), counted
 
     def test_connect(self):
         self.torture("connect", self.connect, armed_connect=True)

@@ -141,22 +141,7 @@ class AllocationFailure(TortureRuns, unittest.TestCase):
             outcome = "FAULT: %s" % e
         except Exception as e:  # anything else is not a defined error
             outcome = "FAULT: %s: %s" % (type(e).__name__, e)
-        if conn is not None and not outcome.startswith("FAULT"):
-            try:
-                with conn.cursor() as cur:
-                    cur.execute("select 1")
-                    if cur.fetchall() != [(1,)]:
-                        outcome = "FAULT: the next query returned the wrong rows"
-            except (zembra.Error, MemoryError):
-                pass
-            except Exception as e:
-                outcome = "FAULT: the next query raised %s: %s" % (type(e).__name__, e)
-        if conn is not None:
-            try:
-                conn.close()
-            except zembra.Error:
-                pass
-        return outcome, counted
+        return self.after_run(conn, outcome, zembra.Error), counted
 
     def test_connect(self):
         self.torture("connect", self.connect, armed_connect=True)

@@ -34,3 +34,25 @@ class TortureRuns(object):
                         n, total, " and every one after it" if persistent else "", outcome))
         sys.stderr.write("%s: %d allocations, %d runs\n" % (name, total, len(chosen)))
         self.assertEqual(faults[:10], [], name)
+
+    def after_run(self, conn, outcome, error):
+        """The outcome of a run once its connection (None when there is none) is done with: a
+        connection that goes on must answer the next query correctly; it is then closed.
+        error is the module's Error class."""
+        if conn is not None and not outcome.startswith("FAULT"):
+            try:
+                cur = conn.cursor()
+                cur.execute("select 1")
+                if cur.fetchall() != [(1,)]:
+                    outcome = "FAULT: the next query returned the wrong rows"
+                cur.close()
+            except (error, MemoryError):
+                pass
+            except Exception as e:
+                outcome = "FAULT: the next query raised %s: %s" % (type(e).__name__, e)
+        if conn is not None:
+            try:
+                conn.close()
+            except error:
+                pass
+        return outcome
