@@ -17,11 +17,9 @@
 #include "client/connect/auth_driver.h"
 #include "client/protocol/parser_driver.h"
 
-// A length word may claim up to two gigabytes, and the parser makes room for the whole
-// message before the rest has arrived. Under the sanitizer each such allocation writes its
-// shadow memory, an eighth of its size, which slowed the runs to a few dozen inputs a second;
-// allocations above 64 MiB therefore fail here, as they would for a client short of memory,
-// and the parser's answer to that (lost synchronization) is exercised instead of the wait.
+// malloc, realloc and calloc fail above 1 MiB here (allocation_cap.cpp). Blocks from
+// operator new fail above 64 MiB instead, since the fuzzer's own tables need 20 MiB, and a
+// failed allocation gives a null pointer rather than a report.
 extern "C" const char *__asan_default_options()
 {
     return "allocator_may_return_null=1:max_allocation_size_mb=64";
