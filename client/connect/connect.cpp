@@ -334,9 +334,10 @@ Outcome negotiateTls(PGconn *conn) {
     }
 }
 
-// Reads the payload of request `code` into the connection. False when a part is not yet
-// buffered; *invalid is set after a refusal (text in errorText).
-bool readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invalid) {
+// Reads the payload of request `code` into the connection: 0, or -1 when a part is not
+// buffered, as the gets answer. After a refusal it gives 0 with *invalid set (text in
+// errorText).
+[[nodiscard]] int readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invalid) {
     switch (code) {
     case AUTH_CODE_MD5:
     case AUTH_CODE_SHA512:
@@ -345,18 +346,18 @@ bool readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invali
         int32_t saltLength;
         if (pqGetBytes(conn->authSalt, sizeof conn->authSalt, conn) != 0 ||
             pqGetInt(&saltLength, 4, conn) != 0)
-            return false;
+            return -1;
         if (saltLength <= 0 || saltLength > kMaxUserSaltLength) {
             textBufferFormat(&conn->errorText, "Received invalid user salt size (%i) from server",
                              saltLength);
             *invalid = true;
-            return true;
+            return 0;
         }
         conn->userSaltLength = saltLength;
-        return pqGetBytes(conn->userSalt, static_cast<uint64_t>(saltLength), conn) == 0;
+        return pqGetBytes(conn->userSalt, static_cast<uint64_t>(saltLength), conn);
     }
     case AUTH_CODE_CRYPT:
-        return pqGetBytes(conn->cryptSaltChars, sizeof conn->cryptSaltChars, conn) == 0;
+        return pqGetBytes(conn->cryptSaltChars, sizeof conn->cryptSaltChars, conn);
     case AUTH_CODE_GSS_CONTINUE: {
         size_t tokenLength = static_cast<size_t>(length - 8);
         if (tokenLength != conn->gssInput.length) {
@@ -369,20 +370,21 @@ bool readRequestPayload(PGconn *conn, int32_t code, int32_t length, bool *invali
                 textBufferFormat(&conn->errorText, "out of memory allocating GSSAPI buffer (%i)",
                                  length - 8);
                 *invalid = true;
-                return true;
+                return 0;
             }
         }
-        return pqGetBytes(conn->gssInput.value, tokenLength, conn) == 0;
+        return pqGetBytes(conn->gssInput.value, tokenLength, conn);
     }
     default:
-        return true;
+        return 0;
     }
 }
 
 // Runs parse with the input limited to the current message, so that a request or report
 // whose contents run past its length fails instead of taking bytes of the next message.
+// parse gives 0 or -1, and so does this.
 template <typename Parse>
-bool parseWithinMessage(PGconn *conn, Parse parse) {
+[[nodiscard]] int parseWithinMessage(PGconn *conn, Parse parse) {
     InputBoundToMessage bound(conn->input);
     return parse();
 }
@@ -468,7 +470,7 @@ Outcome awaitAuthentication(PGconn *conn) {
     }
 
     if (type == 'E') {
-        if (!parseWithinMessage(conn, [conn] { return pqReadReport(conn, true) == 0; })) {
+        if (parseWithinMessage(conn, [conn] { return pqReadReport(conn, true); }) != 0) {
             pqInputRewind(in);
             return contentsDisagreeWithLength(conn, type);
         }
@@ -478,9 +480,9 @@ Outcome awaitAuthentication(PGconn *conn) {
 
     int32_t code = 0;
     bool invalid = false;
-    if (!parseWithinMessage(conn, [&] {
-            return pqGetInt(&code, 4, conn) == 0 && readRequestPayload(conn, code, length, &invalid);
-        })) {
+    if (parseWithinMessage(conn, [&] {
+            return pqGetInt(&code, 4, conn) != 0 ? -1 : readRequestPayload(conn, code, length, &invalid);
+        }) != 0) {
         pqInputRewind(in);
         return contentsDisagreeWithLength(conn, type);
     }
@@ -528,8 +530,9 @@ Outcome awaitReady(PGconn *conn) {
     return give(POLL_DONE);
 }
 
-// Receive step of the two waiting states.
-bool receiveForStep(PGconn *conn, bool *nothingNew) {
+// Receive step of the two waiting states: 0 (*nothingNew when no byte came), or -1 with the
+// text in errorText.
+[[nodiscard]] int receiveForStep(PGconn *conn, bool *nothingNew) {
     // A copy of the text before the receive (no exceptions here: without memory for it the
     // text counts as empty).
     const char *before = conn->errorText.text != nullptr ? conn->errorText.text : "";
@@ -545,11 +548,11 @@ bool receiveForStep(PGconn *conn, bool *nothingNew) {
             textBufferFormat(&conn->errorText, "%s", pqServerClosedText);
         }
         free(kept);
-        return false;
+        return -1;
     }
     free(kept);
     *nothingNew = received == 0;
-    return true;
+    return 0;
 }
 
 // Options given as separate parameters: defaults for everything, then each given value.
@@ -691,7 +694,7 @@ PollResult pqConnectStep(PGconn *conn) {
     case CONN_AWAITING_AUTH:
     case CONN_AWAITING_READY: {
         bool nothingNew = false;
-        if (!receiveForStep(conn, &nothingNew)) return failureExit(conn);
+        if (receiveForStep(conn, &nothingNew) != 0) return failureExit(conn);
         if (nothingNew) return POLL_READ;
         break;
     }

@@ -33,32 +33,38 @@ constexpr int kBufferSize = 16384;
 constexpr int kDefaultBufferByteLimit = 131072;
 constexpr size_t kClientTextLimit = 255;
 
-// Replaces field with a copy of at most limit characters of text. A NULL text, or a copy
-// that cannot be made, leaves the field as it was.
-bool replaceString(OwnedText &field, const char *text, size_t limit = SIZE_MAX) {
-    if (text == nullptr) return false;
+// Replaces field with a copy of at most limit characters of text: 0, or -1 when text is
+// NULL or the copy cannot be made, and the field is left as it was.
+[[nodiscard]] int replaceString(OwnedText &field, const char *text, size_t limit = SIZE_MAX) {
+    if (text == nullptr) return -1;
     char *copy = strndup(text, limit);
-    if (copy == nullptr) return false;
+    if (copy == nullptr) return -1;
     field.reset(copy);
-    return true;
+    return 0;
 }
 
-// Reads one decimal int the way "%d" does (leading blanks, an optional sign); false when
+// The setters that return nothing: a NULL text or a copy that cannot be made keeps the old
+// value, and the caller has no way to hear of it.
+void replaceOrKeep(OwnedText &field, const char *text, size_t limit = SIZE_MAX) {
+    (void)replaceString(field, text, limit);
+}
+
+// Reads one decimal int the way "%d" does (leading blanks, an optional sign): 0, or -1 when
 // there are no digits or the number does not fit an int. A number too large for an int must
 // not wrap around into an accepted version ("4294967299.6" is not 3.6).
-bool parseVersionNumber(const char **text, int *number) {
+[[nodiscard]] int parseVersionNumber(const char **text, int *number) {
     char *end;
     errno = 0;
     long value = strtol(*text, &end, 10);
-    if (end == *text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    if (end == *text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return -1;
     *number = static_cast<int>(value);
     *text = end;
-    return true;
+    return 0;
 }
 
-// "%d.%d": both numbers read, anything after the second is ignored.
-bool parseVersionNumbers(const char *text, int *major, int *minor) {
-    if (!parseVersionNumber(&text, major) || *text != '.') return false;
+// "%d.%d": 0 when both numbers are read (anything after the second is ignored), else -1.
+[[nodiscard]] int parseVersionNumbers(const char *text, int *major, int *minor) {
+    if (parseVersionNumber(&text, major) != 0 || *text != '.') return -1;
     ++text;
     return parseVersionNumber(&text, minor);
 }
@@ -271,11 +277,11 @@ PQ_EXPORT void PQsetBufferByteLimit(PGconn *conn, int bytes) {
 }
 
 PQ_EXPORT void PQsetClientType(PGconn *conn, const char *clientType) {
-    if (conn) replaceString(conn->clientType, clientType, kClientTextLimit);
+    if (conn) replaceOrKeep(conn->clientType, clientType, kClientTextLimit);
 }
 
 PQ_EXPORT void PQsetClientVersion(PGconn *conn, const char *clientVersion) {
-    if (conn) replaceString(conn->clientVersion, clientVersion, kClientTextLimit);
+    if (conn) replaceOrKeep(conn->clientVersion, clientVersion, kClientTextLimit);
 }
 
 PQ_EXPORT char *PQclientLabel(const PGconn *conn) {
@@ -284,7 +290,7 @@ PQ_EXPORT char *PQclientLabel(const PGconn *conn) {
 
 PQ_EXPORT int PQsetClientLabel(PGconn *conn, const char *clientLabel) {
     if (conn == nullptr) return 0;
-    return replaceString(conn->clientLabel, clientLabel, kClientTextLimit) ? 1 : 0;
+    return replaceString(conn->clientLabel, clientLabel, kClientTextLimit) == 0 ? 1 : 0;
 }
 
 PQ_EXPORT char *PQsslModeOf(const PGconn *conn) { return conn ? conn->sslMode.get() : nullptr; }
@@ -297,7 +303,7 @@ PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
         pqReportInvalidSslMode(conn, sslmode);
         return -1;
     }
-    if (!replaceString(conn->sslMode, sslmode)) {
+    if (replaceString(conn->sslMode, sslmode) != 0) {
         pqReportOutOfMemory(&conn->errorText);
         return -1;
     }
@@ -305,15 +311,15 @@ PQ_EXPORT int PQsetSslMode(PGconn *conn, const char *sslmode) {
 }
 
 PQ_EXPORT void PQsetRootCertFile(PGconn *conn, const char *path) {
-    if (conn) replaceString(conn->rootCertFile, path);
+    if (conn) replaceOrKeep(conn->rootCertFile, path);
 }
 
 PQ_EXPORT void PQsetClientCertFile(PGconn *conn, const char *path) {
-    if (conn) replaceString(conn->clientCertFile, path);
+    if (conn) replaceOrKeep(conn->clientCertFile, path);
 }
 
 PQ_EXPORT void PQsetClientKeyFile(PGconn *conn, const char *path) {
-    if (conn) replaceString(conn->clientKeyFile, path);
+    if (conn) replaceOrKeep(conn->clientKeyFile, path);
 }
 
 PQ_EXPORT char *PQkerberosServiceName(const PGconn *conn) {
@@ -321,7 +327,7 @@ PQ_EXPORT char *PQkerberosServiceName(const PGconn *conn) {
 }
 
 PQ_EXPORT void PQsetKerberosServiceName(PGconn *conn, const char *name) {
-    if (conn) replaceString(conn->kerberosServiceName, name);
+    if (conn) replaceOrKeep(conn->kerberosServiceName, name);
 }
 
 PQ_EXPORT char *PQkerberosHostName(const PGconn *conn) {
@@ -329,7 +335,7 @@ PQ_EXPORT char *PQkerberosHostName(const PGconn *conn) {
 }
 
 PQ_EXPORT void PQsetKerberosHostName(PGconn *conn, const char *name) {
-    if (conn) replaceString(conn->kerberosHostName, name);
+    if (conn) replaceOrKeep(conn->kerberosHostName, name);
 }
 
 PQ_EXPORT void PQsetProtocolVersion(PGconn *conn, const char *version) {
@@ -337,7 +343,7 @@ PQ_EXPORT void PQsetProtocolVersion(PGconn *conn, const char *version) {
     int major, minor;
     // Only 3.4, 3.5 and 3.6 can be asked for; anything else asks for 3.5.
     unsigned int requested = 0x30005;
-    if (parseVersionNumbers(version, &major, &minor)) {
+    if (parseVersionNumbers(version, &major, &minor) == 0) {
         unsigned int value = (static_cast<unsigned int>(major) << 16) | static_cast<unsigned int>(minor);
         if (value > 0x30003 && value < 0x30007) requested = value;
     }

@@ -62,35 +62,35 @@ ConnOption *newOptionArray() {
     return options;
 }
 
-// Replaces *field with a copy of value (NULL stays NULL); false when the copy failed. The old
-// value is wiped: it may be a password.
-bool replaceString(char **field, const char *value) {
+// Replaces *field with a copy of value (NULL stays NULL): 0, or -1 when the copy failed. The
+// old value is wiped: it may be a password.
+[[nodiscard]] int replaceString(char **field, const char *value) {
     char *copy = nullptr;
-    if (value != nullptr && (copy = strdup(value)) == nullptr) return false;
+    if (value != nullptr && (copy = strdup(value)) == nullptr) return -1;
     pqFreeSecret(*field);
     *field = copy;
-    return true;
+    return 0;
 }
 
-// Replaces a connection's text with a copy of value (NULL stays NULL); false when the copy
-// failed, the text then unchanged.
+// Replaces a connection's text with a copy of value (NULL stays NULL): 0, or -1 when the
+// copy failed, the text then unchanged.
 template <typename Text>
-bool replaceText(Text &field, const char *value) {
+[[nodiscard]] int replaceText(Text &field, const char *value) {
     char *copy = nullptr;
-    if (value != nullptr && (copy = strdup(value)) == nullptr) return false;
+    if (value != nullptr && (copy = strdup(value)) == nullptr) return -1;
     field.reset(copy);
-    return true;
+    return 0;
 }
 
-// Parses the keyword=value pairs of text into options. On failure errorText holds the
-// message and the result is false; options may then be partly filled.
-bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
+// Parses the keyword=value pairs of text into options: 0, or -1 with the message in
+// errorText; options may then be partly filled.
+[[nodiscard]] int parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
     // The working copy holds the password as the text gives it; it is wiped before it goes.
     const size_t size = strlen(text) + 1;
     char *buffer = strdup(text);
     if (buffer == nullptr) {
         pqReportOutOfMemory(errorText);
-        return false;
+        return -1;
     }
     char *cp = buffer;
     bool ok = true;
@@ -157,30 +157,30 @@ bool parsePairs(ConnOption *options, const char *text, TextBuffer *errorText) {
             ok = false;
             break;
         }
-        if (!replaceString(&option->value, value)) {
+        if (replaceString(&option->value, value) != 0) {
             pqReportOutOfMemory(errorText);
             ok = false;
         }
     }
     OPENSSL_cleanse(buffer, size);
     free(buffer);
-    return ok;
+    return ok ? 0 : -1;
 }
 
 // Environment variables, then compiled defaults, for every option still unset. A variable
-// set to the empty string counts as set.
-bool applyEnvironmentDefaults(ConnOption *options, TextBuffer *errorText) {
+// set to the empty string counts as set. 0, or -1 with the message in errorText.
+[[nodiscard]] int applyEnvironmentDefaults(ConnOption *options, TextBuffer *errorText) {
     for (ConnOption *option = options; option->optionName != nullptr; ++option) {
         if (option->value != nullptr) continue;
         const char *source = getenv(option->primaryEnv);
         if (source == nullptr) source = getenv(option->fallbackEnv);
         if (source == nullptr) source = option->builtinDefault;
-        if (!replaceString(&option->value, source)) {
+        if (replaceString(&option->value, source) != 0) {
             pqReportOutOfMemory(errorText);
-            return false;
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -204,9 +204,9 @@ ConnOption *pqParseConnectionString(const char *text, TextBuffer *errorText) {
         pqReportOutOfMemory(errorText);
         return nullptr;
     }
-    if (!parsePairs(options, text != nullptr ? text : "", errorText) ||
+    if (parsePairs(options, text != nullptr ? text : "", errorText) != 0 ||
         pqReadServiceFile(options, errorText) != SERVICE_FILE_OK ||
-        !applyEnvironmentDefaults(options, errorText)) {
+        applyEnvironmentDefaults(options, errorText) != 0) {
         PQfreeOptions(options);
         return nullptr;
     }
@@ -261,12 +261,12 @@ int pqApplyOptions(PGconn *conn, const char *text) {
     };
     bool ok = true;
     for (const Target &target : targets) {
-        ok = ok && replaceText(*target.field, pqOptionValue(options, target.keyword));
+        ok = ok && replaceText(*target.field, pqOptionValue(options, target.keyword)) == 0;
     }
-    ok = ok && replaceText(conn->password, pqOptionValue(options, "password"));
+    ok = ok && replaceText(conn->password, pqOptionValue(options, "password")) == 0;
     const char *requireSsl = pqOptionValue(options, "requiressl");
     if (ok && requireSsl != nullptr && requireSsl[0] == '1')
-        ok = replaceText(conn->sslMode, "require");
+        ok = replaceText(conn->sslMode, "require") == 0;
     const char *family = pqOptionValue(options, "preferred_address_family");
     if (family != nullptr) conn->preferredFamily = pqParseAddressFamily(family);
     PQfreeOptions(options);
@@ -291,14 +291,14 @@ void pqReportInvalidSslMode(PGconn *conn, const char *mode) {
 int pqCompleteOptions(PGconn *conn) {
     if ((conn->databaseName == nullptr || conn->databaseName.get()[0] == '\0') &&
         conn->userName != nullptr) {
-        if (!replaceText(conn->databaseName, conn->userName.get())) goto outOfMemory;
+        if (replaceText(conn->databaseName, conn->userName.get()) != 0) goto outOfMemory;
     }
 
     if (conn->password == nullptr) {
         conn->password.reset(pqLookupPassword(conn->hostName.get(), conn->portText.get(),
                                               conn->databaseName.get(), conn->userName.get()));
         conn->passwordMissing = conn->password == nullptr;
-        if (conn->password == nullptr && !replaceText(conn->password, "")) goto outOfMemory;
+        if (conn->password == nullptr && replaceText(conn->password, "") != 0) goto outOfMemory;
     } else {
         conn->passwordMissing = false;
     }
@@ -308,7 +308,7 @@ int pqCompleteOptions(PGconn *conn) {
         conn->socketPath.reset(conn->hostName.release());
 
     if (conn->sslMode == nullptr) {
-        if (!replaceText(conn->sslMode, "prefer")) goto outOfMemory;
+        if (replaceText(conn->sslMode, "prefer") != 0) goto outOfMemory;
         return 0;
     }
     if (pqIsSslModeName(conn->sslMode.get())) return 0;

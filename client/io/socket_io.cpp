@@ -152,7 +152,7 @@ int pqReceive(PGconn *conn) {
             pqInputCommit(in, static_cast<int>(n));
             // A read that filled the buffer to its last byte means the server sends faster
             // than the parser takes it in: a larger buffer takes the stream in fewer reads.
-            if (pqInputGrowWhenFull(in, kStreamingCapacity)) {
+            if (pqInputGrowWhenFull(in, kStreamingCapacity) == 0) {
                 someRead = true;
                 continue;
             }

@@ -55,31 +55,31 @@ struct BufferReader {
           p(reinterpret_cast<const unsigned char *>(c->input->data) + c->input->cursor),
           end(reinterpret_cast<const unsigned char *>(c->input->data) + c->input->end) {}
 
-    bool readCount(int32_t *out)
+    [[nodiscard]] int readCount(int32_t *out)
     {
         if (end - p < 2)
-            return false;
+            return -1;
         *out = (int32_t(p[0]) << 8) | int32_t(p[1]);
         p += 2;
-        return true;
+        return 0;
     }
-    bool readLength(int32_t *out)
+    [[nodiscard]] int readLength(int32_t *out)
     {
         if (end - p < 4)
-            return false;
+            return -1;
         *out = static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
                                     (uint32_t(p[2]) << 8) | uint32_t(p[3]));
         p += 4;
-        return true;
+        return 0;
     }
     bool has(int32_t n) const { return end - p >= n; }
-    bool readBytes(char *out, int32_t n)
+    [[nodiscard]] int readBytes(char *out, int32_t n)
     {
         if (end - p < n)
-            return false;
+            return -1;
         copyValue(out, p, static_cast<size_t>(n));
         p += n;
-        return true;
+        return 0;
     }
     void finish()
     {
@@ -93,11 +93,11 @@ struct TracedReader {
     PGconn *conn;
     explicit TracedReader(PGconn *c) : conn(c) {}
     bool has(int32_t n) const { return pqInputUnread(conn->input) >= n; }
-    bool readCount(int32_t *out) { return pqGetInt(out, 2, conn) == 0; }
-    bool readLength(int32_t *out) { return pqGetInt(out, 4, conn) == 0; }
-    bool readBytes(char *out, int32_t n)
+    [[nodiscard]] int readCount(int32_t *out) { return pqGetInt(out, 2, conn); }
+    [[nodiscard]] int readLength(int32_t *out) { return pqGetInt(out, 4, conn); }
+    [[nodiscard]] int readBytes(char *out, int32_t n)
     {
-        return pqGetBytes(out, static_cast<uint64_t>(n), conn) == 0;
+        return pqGetBytes(out, static_cast<uint64_t>(n), conn);
     }
     void finish() {}
 };
@@ -150,7 +150,7 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowCarver *set, FieldValue
         return RowOutcome::Incomplete;
     };
     int32_t fieldCount;
-    if (!in.readCount(&fieldCount))
+    if (in.readCount(&fieldCount) != 0)
         return incomplete(0);
     if (fieldCount != n)
         return RowOutcome::BadFieldCount;
@@ -158,7 +158,7 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowCarver *set, FieldValue
     for (; i < n; ++i) {
         FieldValue *value = &row[i];
         int32_t length;
-        if (!in.readLength(&length))
+        if (in.readLength(&length) != 0)
             return incomplete(i);
         if (length == -1) {
             value->length = -1;
@@ -180,7 +180,7 @@ RowOutcome readFields(Reader &in, PGqueryResult *res, RowCarver *set, FieldValue
                 return RowOutcome::OutOfMemory;
         }
         value->length = length;
-        if (!in.readBytes(value->data, length))
+        if (in.readBytes(value->data, length) != 0)
             return incomplete(i + 1);  // this entry keeps its storage for the retry
         value->data[length] = '\0';
     }

@@ -100,16 +100,16 @@ int pqInputFeed(PGconn *conn, const void *bytes, size_t length)
     return 0;
 }
 
-bool pqInputGrowWhenFull(InputBuffer *in, int limit)
+int pqInputGrowWhenFull(InputBuffer *in, int limit)
 {
     if (in->end != in->capacity || in->capacity >= limit)
-        return false;
+        return -1;
     auto *grown = static_cast<char *>(realloc(in->data, static_cast<size_t>(in->capacity) * 2));
     if (grown == nullptr)
-        return false;
+        return -1;
     in->data = grown;
     in->capacity *= 2;
-    return true;
+    return 0;
 }
 
 int pqInputNextMessage(PGconn *conn, char *type, int *body, InputLimits limits)

@@ -51,9 +51,9 @@ void pqInputReset(InputBuffer *in);
 void pqInputCompact(InputBuffer *in);
 // (pqReserveRecvSpace in message_buffer.h grows the buffer by the same rule as the output.)
 // Doubles a buffer that the last read filled to its last byte, up to `limit` bytes: a server
-// that sends faster than the parser takes in then arrives in fewer, larger reads. False when
-// it did not grow (which is no error).
-bool pqInputGrowWhenFull(InputBuffer *in, int limit);
+// that sends faster than the parser takes in then arrives in fewer, larger reads. 0 when it
+// grew, -1 when it did not (not full, at the limit or no memory; the buffer works on as it is).
+[[nodiscard]] int pqInputGrowWhenFull(InputBuffer *in, int limit);
 // The free space after the received bytes, and the count of bytes a read put there.
 inline char *pqInputTail(InputBuffer *in) { return in->data + in->end; }
 inline int pqInputTailRoom(const InputBuffer *in) { return in->capacity - in->end; }

@@ -28,14 +28,14 @@ struct ReportTexts {
     }
     ~ReportTexts() { textBufferRelease(&storage); }
 
-    // false when the text could not be kept.
-    bool add(char code, const char *text, uint64_t length)
+    // 0, or -1 when the text could not be kept.
+    [[nodiscard]] int add(char code, const char *text, uint64_t length)
     {
         int64_t offset = static_cast<int64_t>(storage.length);
         if (textBufferAppendBytes(&storage, text, length + 1) != 0)
-            return false;
+            return -1;
         where[static_cast<unsigned char>(code)] = offset;
-        return true;
+        return 0;
     }
     const char *get(char code) const
     {
@@ -120,7 +120,7 @@ int pqReadReport(PGconn *conn, bool isError)
         }
         if (pqGetString(&text, conn) != 0)
             break;
-        if (!fields.add(code, text.text, text.length)) {
+        if (fields.add(code, text.text, text.length) != 0) {
             // The field cannot be kept, so the report cannot be read: skipped as out of memory.
             conn->inputOutOfMemory = true;
             break;
