@@ -33,6 +33,14 @@ void writeFile(const std::string &path, const std::string &contents)
     chmod(path.c_str(), 0600);
 }
 
+// The scratch directory goes when the fuzzer exits.
+void removeScratch()
+{
+    unlink((scratch + "/zb_service.conf").c_str());
+    unlink((scratch + "/.pgpass").c_str());
+    rmdir(scratch.c_str());
+}
+
 void parseAndApply(const std::string &text)
 {
     TextBuffer error;
@@ -51,10 +59,17 @@ void parseAndApply(const std::string &text)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char pattern[] = "/tmp/zembra-fuzz-conninfo-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
+    // In memory where there is a tmpfs: on a disk file system, rewriting a file by truncating
+    // it makes the kernel write it out when it is closed, and that wait was most of each run.
+    char pattern[] = "/dev/shm/zembra-fuzz-conninfo-XXXXXX";
+    char fallback[] = "/tmp/zembra-fuzz-conninfo-XXXXXX";
+    const char *dir = mkdtemp(pattern);
+    if (dir == nullptr)
+        dir = mkdtemp(fallback);
+    if (dir == nullptr)
         abort();
-    scratch = pattern;
+    scratch = dir;
+    atexit(removeScratch);
     setenv("PGSYSCONFDIR", scratch.c_str(), 1);
     setenv("ZEMSH_HOME", scratch.c_str(), 1);
     unsetenv("PGSERVICE");
