@@ -418,7 +418,7 @@ TEST(Retrieve, BatchesByRowCountAreHandedBackToContinue)
 TEST(Retrieve, PendingMemoryBatchRefusesANewCommand)
 {
     ReadyConnection rc;
-    rc.conn->bufferingMode = 1;
+    rc.conn->bufferingMode = BUFFER_BY_BYTE_SIZE;
     rc.conn->partialResultPending = true;
     rc.conn->queryState = QUERY_BUSY;
     EXPECT_EQ(PQexec(rc.conn, "select 1"), nullptr);

@@ -190,7 +190,7 @@ TEST_F(DataRowTest, BinaryValuesAreAligned)
 
 TEST_F(DataRowTest, RowCountBatchEndsAtTheLimitAndStopsBeforeTheNextRow)
 {
-    conn->bufferingMode = 0;
+    conn->bufferingMode = BUFFER_BY_ROW_COUNT;
     conn->resultRowLimit = 100;
     dispatch(wire::rowDescription(0x30006, wire::textColumns({"n"})) + rows(150, "v") +
              wire::commandComplete("SELECT 150"));
@@ -238,7 +238,7 @@ struct BlockModel {
 
 TEST_F(DataRowTest, ByteBatchEndsAtTheFirstRowThatReachesTheLimit)
 {
-    conn->bufferingMode = 1;
+    conn->bufferingMode = BUFFER_BY_BYTE_SIZE;
     conn->bufferByteLimit = 131072;
     const std::string value(1000, 'x');
     BlockModel model;
@@ -260,7 +260,7 @@ TEST_F(DataRowTest, ByteBatchEndsAtTheFirstRowThatReachesTheLimit)
 
 TEST_F(DataRowTest, ByteBatchesNeedAPositiveLimit)
 {
-    conn->bufferingMode = 1;
+    conn->bufferingMode = BUFFER_BY_BYTE_SIZE;
     conn->bufferByteLimit = 0;
     dispatch(wire::rowDescription(0x30006, wire::textColumns({"v"})) +
              rows(400, std::string(1000, 'x')));

@@ -225,19 +225,19 @@ class ParserRun {
         conn->noticeHandlers.receiverArg = nullptr;
         switch (setup.mode) {
         case ParserSetup::Collect:
-            conn->bufferingMode = 0;
+            conn->bufferingMode = BUFFER_BY_ROW_COUNT;
             conn->resultRowLimit = -1;
             break;
         case ParserSetup::RowLimit:
-            conn->bufferingMode = 0;
+            conn->bufferingMode = BUFFER_BY_ROW_COUNT;
             conn->resultRowLimit = 2;
             break;
         case ParserSetup::ByteLimit:
-            conn->bufferingMode = 1;
+            conn->bufferingMode = BUFFER_BY_BYTE_SIZE;
             conn->bufferByteLimit = 1;
             break;
         case ParserSetup::RowCallback:
-            conn->bufferingMode = 0;
+            conn->bufferingMode = BUFFER_BY_ROW_COUNT;
             conn->resultRowLimit = -1;
             PQsetRowCallback(conn, rowCallback, this);
             break;

@@ -163,7 +163,7 @@ TEST_F(ReportTest, ErrorDuringBufferedBulkLoadLeavesTheDriversResultAlone)
     PGqueryResult *driverResult = pqNewResult(conn, PGRES_TUPLES_OK);
     conn->currentResult.reset(driverResult);
     conn->pendingQueryKind = KIND_BULK_LOAD;
-    conn->bufferingMode = 1;
+    conn->bufferingMode = BUFFER_BY_BYTE_SIZE;
     ASSERT_EQ(readReport(wire::report('E', {{'S', "ERROR"}, {'M', "load failed"}}), true), 0);
     ASSERT_NE(conn->currentResult.get(), nullptr);
     EXPECT_NE(conn->currentResult.get(), driverResult);
