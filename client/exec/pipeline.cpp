@@ -323,11 +323,20 @@ PQ_EXPORT PGqueryResult *PQpipelineResult(PGconn *conn)
     }
     if (front == Entry::Execution && frontIsOpen(q) && !q->flushRequested &&
         conn->connState == CONN_READY) {
-        // No sync follows yet: ask the server to send what it has.
-        // Queued only: the wait below sends it. A request the output buffer had no room for
-        // is not recorded as sent, so that a later call asks again.
-        if (pqPutFlushMessage(conn) == 0)
-            q->flushRequested = true;
+        // No sync follows yet: ask the server to send what it has. Queued only: the wait
+        // below sends it. Without room for the request (the buffer full and no memory to
+        // grow it), what is pending goes out first, which leaves room: a server that is
+        // never asked would leave the wait below without an end. A request that still
+        // cannot be queued ends the pipeline and the connection, since the server holds
+        // answers the client can no longer ask for.
+        if (pqPutFlushMessage(conn) != 0 &&
+            (pqFlushCompletely(conn) != 0 || pqPutFlushMessage(conn) != 0)) {
+            pqClearCurrentResult(conn);
+            pqCloseSocket(conn);
+            conn->connState = CONN_FAILED;
+            return failPipeline(conn);
+        }
+        q->flushRequested = true;
     }
     for (;;) {
         pqHandleInput(conn);

@@ -8,23 +8,30 @@
 // build adds: no crash, no leak. A run that does not end within a minute is reported as a
 // hang. By default a bounded set of the allocation numbers runs; ZEMBRA_TORTURE_FULL=1
 // (make torture) runs every one of them.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bulkload/Bulkload.h"
+#include "client/core/conn.h"
 #include "client/core/text_buffer.h"
+#include "support/socket_pair_connection.h"
 #include "client/tls/tls_test_support.h"
 #include "support/api_handles.h"
 #include "support/clean_client_test.h"
@@ -483,6 +490,62 @@ TEST_F(AllocationFailure, Pipeline)
         if (PQexitPipelineMode(conn) != 1)
             out.error("PQexitPipelineMode", PQerrorText(conn));
     });
+}
+
+// The flush request for an execution that no sync follows finds the output buffer full, and
+// memory is short from then on. The request must still reach the server: a server holds its
+// answers until a flush or a sync, so a call that never asks waits for ever. The test plays
+// that server over a socket pair and only reads; the buffer is made full by lowering the
+// capacity it records. Closing the server's end afterwards ends the call either way.
+TEST(PipelineOutOfMemory, AFlushRequestWithoutRoomStillReachesTheServer)
+{
+    PGconn *c = nullptr;
+    int peer = -1;
+    ASSERT_TRUE(zembra_test::openSocketPairConnection(&c, &peer));
+    Conn conn(c);
+    c->connState = CONN_READY;
+    c->protocolVersion = 0x30006;
+    c->queryState = QUERY_IDLE;
+    ASSERT_EQ(PQenterPipelineMode(c), 1) << PQerrorText(c);
+    const char *values[] = {"key"};
+    ASSERT_EQ(PQpipelineExecPrepared(c, "q1", 1, nullptr, values, nullptr, nullptr, 0), 1)
+        << PQerrorText(c);
+    ASSERT_GT(c->sendPending, 0) << "the execution went out before the buffer could be filled";
+    c->sendCapacity = c->sendPending + 4;  // no room for the five bytes of the request
+
+    std::promise<void> returned;
+    std::thread caller([&] {
+        zembra_fault_arm_from(1, 1);
+        PQfreeResult(PQpipelineResult(c));
+        zembra_fault_disarm();
+        returned.set_value();
+    });
+    // The message types the client sends, read for up to five seconds or until a flush.
+    std::string types;
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (types.find('H') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd in{peer, POLLIN, 0};
+        if (poll(&in, 1, 100) <= 0)
+            continue;
+        char chunk[4096];
+        ssize_t n = recv(peer, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<size_t>(n));
+        while (bytes.size() >= 5) {
+            const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+            size_t length = (size_t(p[1]) << 24) | (size_t(p[2]) << 16) | (size_t(p[3]) << 8) | p[4];
+            if (bytes.size() < 1 + length)
+                break;
+            types += bytes[0];
+            bytes.erase(0, 1 + length);
+        }
+    }
+    close(peer);
+    caller.join();
+    returned.get_future().get();
+    EXPECT_EQ(types, "BDEH");
 }
 
 TEST_F(AllocationFailure, FetchInBatches)
