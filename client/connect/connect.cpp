@@ -30,6 +30,7 @@
 #include "core/sys_helpers.h"
 #include "core/result.h"
 #include "io/tls_io.h"
+#include "protocol/byte_order.h"
 #include "protocol/dispatch.h"
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
@@ -223,8 +224,8 @@ Outcome sendFirstPacket(PGconn *conn) {
     }
 
     if (conn->tlsWanted && !conn->tlsDeferred && conn->tlsSession == nullptr) {
-        unsigned char code[4] = {uint8_t(kTlsRequestCode >> 24), uint8_t(kTlsRequestCode >> 16),
-                                 uint8_t(kTlsRequestCode >> 8), uint8_t(kTlsRequestCode)};
+        unsigned char code[4];
+        pqStoreBigEndian32(code, kTlsRequestCode);
         if (pqSendWholeMessage(conn, 0, code, sizeof code) != 0) {
             pqSetSystemError(conn, "could not send SSL negotiation packet: %s\n", errno);
             return fail(conn);

@@ -16,6 +16,7 @@
 #include "core/conn.h"
 #include "connect/connect.h"
 #include "core/sys_helpers.h"
+#include "protocol/byte_order.h"
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
 #include "io/socket_io.h"
@@ -43,10 +44,8 @@ PollResult invalidTarget(PGconn *conn) {
 
 PollResult pqSendLoadBalanceRequest(PGconn *conn) {
     conn->loadBalanceState = LB_REQUESTED;
-    unsigned char code[4] = {uint8_t(pqLoadBalanceRequestCode >> 24),
-                             uint8_t(pqLoadBalanceRequestCode >> 16),
-                             uint8_t(pqLoadBalanceRequestCode >> 8),
-                             uint8_t(pqLoadBalanceRequestCode)};
+    unsigned char code[4];
+    pqStoreBigEndian32(code, pqLoadBalanceRequestCode);
     if (pqSendWholeMessage(conn, 0, code, sizeof code) != 0) {
         char buffer[256];
         textBufferFormat(&conn->errorText, "could not send load balance negotiation packet: %s\n",

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/conn.h"
+#include "protocol/byte_order.h"
 #include "protocol/message_buffer.h"
 
 namespace {
@@ -63,14 +64,6 @@ int putEmpty(PGconn *conn, char message) {
     if (pqBeginMessage(message, conn) != 0) return -1;
     pqEndMessage(conn);
     return 0;
-}
-
-void putBigEndian32(unsigned char *to, int32_t value) {
-    uint32_t v = static_cast<uint32_t>(value);
-    to[0] = static_cast<unsigned char>(v >> 24);
-    to[1] = static_cast<unsigned char>(v >> 16);
-    to[2] = static_cast<unsigned char>(v >> 8);
-    to[3] = static_cast<unsigned char>(v);
 }
 
 }  // namespace
@@ -187,8 +180,8 @@ int pqPutInfoRequestMessage(PGconn *conn, int32_t word1, int32_t word2, int64_t 
 
 void pqEncodeCancelRequest(unsigned char packet[pqCancelRequestLength], int32_t serverPid,
                            int32_t cancelKey) {
-    putBigEndian32(packet, pqCancelRequestLength);
-    putBigEndian32(packet + 4, pqCancelRequestCode);
-    putBigEndian32(packet + 8, serverPid);
-    putBigEndian32(packet + 12, cancelKey);
+    pqStoreBigEndian32(packet, static_cast<uint32_t>(pqCancelRequestLength));
+    pqStoreBigEndian32(packet + 4, static_cast<uint32_t>(pqCancelRequestCode));
+    pqStoreBigEndian32(packet + 8, static_cast<uint32_t>(serverPid));
+    pqStoreBigEndian32(packet + 12, static_cast<uint32_t>(cancelKey));
 }

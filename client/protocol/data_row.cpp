@@ -9,6 +9,7 @@
 #include "core/conn.h"
 #include "core/lock_hook.h"
 #include "core/result.h"
+#include "protocol/byte_order.h"
 #include "protocol/dispatch.h"
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
@@ -67,8 +68,7 @@ struct BufferReader {
     {
         if (end - p < 4)
             return -1;
-        *out = static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                                    (uint32_t(p[2]) << 8) | uint32_t(p[3]));
+        *out = static_cast<int32_t>(pqLoadBigEndian32(p));
         p += 4;
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/conn.h"
+#include "protocol/byte_order.h"
 #include "protocol/dispatch.h"
 #include "protocol/message_buffer.h"
 
@@ -27,13 +28,6 @@ bool mayBeLong(char type)
     default:
         return false;
     }
-}
-
-int32_t bigEndian32(const char *bytes)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
-    return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                                (uint32_t(p[2]) << 8) | uint32_t(p[3]));
 }
 
 }  // namespace
@@ -121,7 +115,7 @@ int pqInputNextMessage(PGconn *conn, char *type, int *body, InputLimits limits)
     if (conn->traceStream == nullptr && in->end - in->cursor >= kHeaderLength) {
         // The common case without a trace: read the header in place.
         *type = in->data[in->cursor];
-        length = bigEndian32(in->data + in->cursor + 1);
+        length = static_cast<int32_t>(pqLoadBigEndian32(in->data + in->cursor + 1));
         in->cursor += kHeaderLength;
     } else if (pqGetByte(type, conn) != 0 || pqGetInt(&length, 4, conn) != 0) {
         return 0;

@@ -10,6 +10,7 @@
 #include "core/conn.h"
 #include "core/sys_helpers.h"
 #include "core/notices.h"
+#include "protocol/byte_order.h"
 #include "protocol/input_buffer.h"
 #include "protocol/trace.h"
 
@@ -71,18 +72,6 @@ const unsigned char *cursorBytes(const PGconn *conn) {
     return reinterpret_cast<const unsigned char *>(pqInputCursorBytes(conn->input));
 }
 
-uint32_t readBigEndian32(const unsigned char *p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-void writeBigEndian32(uint32_t value, unsigned char *p) {
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
-
 // printf's precision is an int; longer traces are cut rather than overflowing it.
 int tracePrecision(uint64_t count) {
     return count > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
@@ -134,7 +123,7 @@ int pqGetInt(int32_t *result, uint64_t size, PGconn *conn) {
             break;
         case 4:
             if (bytesAvailable(conn) < 4) return -1;
-            value = static_cast<int32_t>(readBigEndian32(p));
+            value = static_cast<int32_t>(pqLoadBigEndian32(p));
             break;
         default:
             pqEmitLocalNotice(&conn->noticeHandlers, "integer of size %lu not supported by pqGetInt",
@@ -150,7 +139,7 @@ int pqGetInt(int32_t *result, uint64_t size, PGconn *conn) {
 int pqGetInt64(int64_t *result, PGconn *conn) {
     if (bytesAvailable(conn) < 8) return -1;
     const unsigned char *p = cursorBytes(conn);
-    uint64_t value = (static_cast<uint64_t>(readBigEndian32(p)) << 32) | readBigEndian32(p + 4);
+    uint64_t value = (static_cast<uint64_t>(pqLoadBigEndian32(p)) << 32) | pqLoadBigEndian32(p + 4);
     pqInputAdvance(conn->input, 8);
     *result = static_cast<int64_t>(value);
     pqTrace(conn, "From backend (#8)> %lld\n", static_cast<long long>(*result));
@@ -209,7 +198,7 @@ int pqPutInt(int32_t value, uint64_t size, PGconn *conn) {
             bytes[1] = static_cast<unsigned char>(bits);
             break;
         case 4:
-            writeBigEndian32(bits, bytes);
+            pqStoreBigEndian32(bytes, bits);
             break;
         default:
             pqEmitLocalNotice(&conn->noticeHandlers, "integer of size %lu not supported by pqPutInt",
@@ -228,8 +217,8 @@ int pqPutInt(int32_t value, uint64_t size, PGconn *conn) {
 int pqPutInt64(int64_t value, PGconn *conn) {
     unsigned char bytes[8];
     uint64_t bits = static_cast<uint64_t>(value);
-    writeBigEndian32(static_cast<uint32_t>(bits >> 32), bytes);
-    writeBigEndian32(static_cast<uint32_t>(bits), bytes + 4);
+    pqStoreBigEndian32(bytes, static_cast<uint32_t>(bits >> 32));
+    pqStoreBigEndian32(bytes + 4, static_cast<uint32_t>(bits));
     return pqAppendMessageBytes(bytes, 8, conn);
 }
 
@@ -250,8 +239,8 @@ void pqEndMessage(PGconn *conn) {
     pqTrace(conn, "To backend> Msg complete, length %u\n",
             static_cast<unsigned>(conn->sendMessageEnd - conn->sendPending));
     // The length word counts itself and the body, not the type byte.
-    writeBigEndian32(static_cast<uint32_t>(conn->sendMessageEnd - conn->sendLengthOffset),
-                     reinterpret_cast<unsigned char *>(conn->sendBuffer + conn->sendLengthOffset));
+    pqStoreBigEndian32(conn->sendBuffer + conn->sendLengthOffset,
+                       static_cast<uint32_t>(conn->sendMessageEnd - conn->sendLengthOffset));
     conn->sendPending = conn->sendMessageEnd;
     conn->sendMessageType = 0;
 }
@@ -272,7 +261,7 @@ int pqPutMessage(char type, const void *body, uint64_t length, PGconn *conn) {
     if (end > conn->sendCapacity && pqReserveSendSpace(end, conn) != 0) return -1;
     char *p = conn->sendBuffer + start;
     p[0] = type;
-    writeBigEndian32(static_cast<uint32_t>(length + 4), reinterpret_cast<unsigned char *>(p + 1));
+    pqStoreBigEndian32(p + 1, static_cast<uint32_t>(length + 4));
     if (length > 0) memcpy(p + 5, body, length);
     conn->sendLengthOffset = start + 1;
     conn->sendPending = conn->sendMessageEnd = end;

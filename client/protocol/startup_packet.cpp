@@ -15,6 +15,7 @@
 #include "core/conn.h"
 #include "core/no_throw.h"
 #include "core/sys_helpers.h"
+#include "protocol/byte_order.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ struct StartupInputs {
     unsigned char versionWord[4];
     std::vector<StartupParameter> parameters;
 };
-
-void putBigEndian(unsigned char out[4], uint32_t value) {
-    out[0] = (unsigned char)(value >> 24);
-    out[1] = (unsigned char)(value >> 16);
-    out[2] = (unsigned char)(value >> 8);
-    out[3] = (unsigned char)value;
-}
 
 void addIfSet(StartupInputs &inputs, const char *name, const char *value) {
     if (value != nullptr && value[0] != '\0') inputs.parameters.push_back({name, value});
@@ -56,14 +50,14 @@ void collectInputs(const PGconn *conn, const EnvParameter *environment, StartupI
     uint32_t requested = conn->requestedProtocolVersion;
     if (requested < pqStartupVersionLowest || requested > pqStartupVersionHighest)
         requested = pqStartupVersionDefault;
-    putBigEndian(inputs.versionWord, requested);
+    pqStoreBigEndian32(inputs.versionWord, requested);
     char pidText[16];
     snprintf(pidText, sizeof pidText, "%d", (int)getpid());
 
     std::vector<StartupParameter> &p = inputs.parameters;
     if (conn->protocolVersion != 0) {
         unsigned char word[4];
-        putBigEndian(word, conn->protocolVersion);
+        pqStoreBigEndian32(word, conn->protocolVersion);
         p.push_back({"protocol_version", std::string(reinterpret_cast<const char *>(word), 4)});
     }
     addIfSet(inputs, "user", conn->userName.get());
