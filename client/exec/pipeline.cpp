@@ -153,6 +153,16 @@ PGqueryResult *failPipeline(PGconn *conn)
     return pqTakeCurrentResult(conn);
 }
 
+// The exchange is out of step with the queue and cannot be brought back: the connection
+// ends, and the pipeline with it (the reason is in errorText).
+PGqueryResult *endOutOfStep(PGconn *conn)
+{
+    pqClearCurrentResult(conn);
+    pqCloseSocket(conn);
+    conn->connState = CONN_FAILED;
+    return failPipeline(conn);
+}
+
 // A ready-for-query ended the segment being answered.
 PGqueryResult *segmentEnd(PGconn *conn, PipelineQueue *q, Entry front)
 {
@@ -330,12 +340,8 @@ PQ_EXPORT PGqueryResult *PQpipelineResult(PGconn *conn)
         // cannot be queued ends the pipeline and the connection, since the server holds
         // answers the client can no longer ask for.
         if (pqPutFlushMessage(conn) != 0 &&
-            (pqFlushCompletely(conn) != 0 || pqPutFlushMessage(conn) != 0)) {
-            pqClearCurrentResult(conn);
-            pqCloseSocket(conn);
-            conn->connState = CONN_FAILED;
-            return failPipeline(conn);
-        }
+            (pqFlushCompletely(conn) != 0 || pqPutFlushMessage(conn) != 0))
+            return endOutOfStep(conn);
         q->flushRequested = true;
     }
     for (;;) {
@@ -358,10 +364,7 @@ PQ_EXPORT PGqueryResult *PQpipelineResult(PGconn *conn)
             // violation or skips them cannot be told from here: the exchange cannot go on
             // in step with the queue.
             textBufferFormat(&conn->errorText, "%s\n", kCopyRefused);
-            pqClearCurrentResult(conn);
-            pqCloseSocket(conn);
-            conn->connState = CONN_FAILED;
-            return failPipeline(conn);
+            return endOutOfStep(conn);
         default:
             // Idle with entries still queued: nothing more will come.
             return failPipeline(conn);
