@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/conn.h"
+#include "protocol/client_messages.h"
 #include "protocol/dispatch.h"
 #include "protocol/input_buffer.h"
 #include "protocol/message_buffer.h"
@@ -133,21 +134,13 @@ int writeMessage(PGconn *conn, const EndOfBatch &)
     return 0;
 }
 
-int writeMessage(PGconn *conn, const EndOfLoad &)
-{
-    if (pqBeginMessage('c', conn) != 0)
-        return -1;
-    pqEndMessage(conn);
-    return 0;
-}
+// The end of the load is the COPY's end, and its data goes as COPY data.
+int writeMessage(PGconn *conn, const EndOfLoad &) { return pqPutCopyDoneMessage(conn); }
 
 int writeLoadData(PGconn *conn, ByteBuffer &chunk)
 {
     uint64_t count = chunk.getAvailable();
-    if (pqBeginMessage('d', conn) != 0 || pqPutBytes(chunk.consume(count), count, conn) != 0)
-        return -1;
-    pqEndMessage(conn);
-    return 0;
+    return pqPutCopyDataMessage(conn, chunk.consume(count), count);
 }
 
 }  // namespace Protocol
