@@ -20,16 +20,10 @@
 
 namespace {
 
-// Replaces the failure text, cut to the exchange's limit ("out of memory" when even that
-// cannot be had).
-void setFailure(TextBuffer *errorText, const char *text) {
-    textBufferFormat(errorText, "%.*s", int(strnlen(text, pqAuthFailureTextLimit)), text);
-}
-
 // Steps of the Kerberos, GSSAPI and password-change code write conn->errorText; make sure
 // the caller's destination holds that text when it is a different buffer.
 void adoptConnectionFailure(PGconn *conn, TextBuffer *errorText) {
-    if (errorText != &conn->errorText) setFailure(errorText, conn->errorText.text ? conn->errorText.text : "");
+    if (errorText != &conn->errorText) pqSetAuthFailure(errorText, conn->errorText.text ? conn->errorText.text : "");
 }
 
 bool isPasswordCode(int code) {
@@ -65,7 +59,7 @@ void pauseWithinDeadline(const PGconn *conn) {
 // second, so a second notice fails the connect instead.
 int showPasswordNotice(PGconn *conn, const char *text, TextBuffer *errorText) {
     if (conn->passwordNoticeShown) {
-        setFailure(errorText,
+        pqSetAuthFailure(errorText,
                    "protocol violation: more than one password notice during authentication\n");
         return -1;
     }
@@ -94,8 +88,12 @@ int showPasswordNotice(PGconn *conn, const char *text, TextBuffer *errorText) {
 
 }  // namespace
 
+void pqSetAuthFailure(TextBuffer *errorText, const char *text) {
+    textBufferFormat(errorText, "%.*s", int(strnlen(text, pqAuthFailureTextLimit)), text);
+}
+
 void pqReportPasswordSendFailure(TextBuffer *errorText) {
-    setFailure(errorText, "fe_sendauth: error sending password authentication\n");
+    pqSetAuthFailure(errorText, "fe_sendauth: error sending password authentication\n");
 }
 
 int64_t pqPasswordNoticePause(const PGconn *conn, const struct timespec &now) {
@@ -164,7 +162,7 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
         // Only a missing password refuses the request locally; an empty one is sent. A null
         // password counts as missing: there is nothing to answer with.
         if (conn->passwordMissing || password == nullptr) {
-            setFailure(errorText, "fe_sendauth: no password supplied\n");
+            pqSetAuthFailure(errorText, "fe_sendauth: no password supplied\n");
             return -1;
         }
         if (pqSendPassword(conn, password, code) != 0) {
@@ -185,14 +183,14 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
         globalLockHook(0);
         if (result != 0) {
             failure[pqAuthFailureTextLimit] = '\0';
-            setFailure(errorText, failure);
+            pqSetAuthFailure(errorText, failure);
             return -1;
         }
         return 0;
     }
 
     case AUTH_CODE_SCM_CREDENTIALS:
-        setFailure(errorText, "SCM_CRED authentication method not supported\n");
+        pqSetAuthFailure(errorText, "SCM_CRED authentication method not supported\n");
         return -1;
 
     case AUTH_CODE_GSS:
@@ -223,7 +221,7 @@ int fe_sendauth(int code, PGconn *conn, const char *hostName, const char *passwo
             errorText);
 
     default:
-        setFailure(errorText, "Unknown authentication method requested by server\n");
+        pqSetAuthFailure(errorText, "Unknown authentication method requested by server\n");
         return -1;
     }
 }

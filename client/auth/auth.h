@@ -12,6 +12,9 @@
 
 // Failure texts written by the exchange are cut to this many characters.
 inline constexpr size_t pqAuthFailureTextLimit = 1023;
+// Replaces the failure text with text cut to that limit ("out of memory" when even that
+// cannot be had).
+void pqSetAuthFailure(TextBuffer *errorText, const char *text);
 
 // Answers the authentication request `code` (an AuthRequestCode, or any other value the
 // server sent). The state machine has already stored the request's salts or token in conn.

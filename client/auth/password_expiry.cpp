@@ -33,12 +33,6 @@ int64_t *policyMember(PasswordPolicy *policy, int index) {
     return members[index];
 }
 
-// Replaces the failure text, cut to the exchange's limit ("out of memory" when even that
-// cannot be had).
-void setFailure(PGconn *conn, const char *text) {
-    textBufferFormat(&conn->errorText, "%.*s", int(strnlen(text, pqAuthFailureTextLimit)), text);
-}
-
 }  // namespace
 
 PasswordPolicy pqUnlimitedPasswordPolicy() {
@@ -128,7 +122,7 @@ int pqChangeExpiredPassword(PGconn *conn, int code) {
     int32_t saltLength = 0;
     if (pqGetInt(&saltLength, 4, conn) != 0) return -1;
     if (saltLength < 1 || saltLength > kMaxUserSalt) {
-        setFailure(conn, "Received invalid user salt size from server\n");
+        pqSetAuthFailure(&conn->errorText, "Received invalid user salt size from server\n");
         return -1;
     }
     conn->userSaltLength = saltLength;
